@@ -1,0 +1,41 @@
+// Loads the ROM image the operator chose: checks it, copies its bytes into RomImage, works out
+// BlockTotal and marks the image ready. The window runs the dialog and hands over its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ControllerState.h"
+#include "RomFileSystem.h"
+#include "StatusView.h"
+
+inline constexpr std::int64_t kRomSizeLimit = 48896;  // files of this size or more are refused
+inline constexpr std::string_view kTextFileChosen = "Файл выбран";
+inline constexpr std::string_view kTextFileTooLarge = "Размер файла > 48КБ!";
+inline constexpr std::string_view kTextFileNotOpened = "Файл НЕ Открыт! - отмена.";
+
+// What the loader needs of the window besides the status panel.
+class RomView : public StatusView {
+ public:
+  // Empties the open dialog's file-name field for its next showing.
+  virtual void ClearDialogFileName() = 0;
+};
+
+class RomLoader {
+ public:
+  using MarkReadyFn = std::function<void(std::uint8_t bit)>;
+  RomLoader(ControllerState& state, RomFileSystem& files, RomView& view, MarkReadyFn markReady);
+
+  // chosenPath is the dialog's answer (UTF-8), or nullopt when the operator cancelled it.
+  // Errors of the file system end the load by propagating std::runtime_error.
+  void Load(const std::optional<std::string>& chosenPath);
+
+ private:
+  ControllerState& m_state;
+  RomFileSystem& m_files;
+  RomView& m_view;
+  MarkReadyFn m_markReady;
+};

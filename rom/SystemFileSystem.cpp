@@ -1,0 +1,3 @@
+#include "RomFileSystem.h"
+
+std::unique_ptr<RomFileSystem> MakeSystemFileSystem() { return nullptr; }

@@ -1,0 +1,2 @@
+// The two 39-byte frame layouts of the link and their checksums.
+#pragma once

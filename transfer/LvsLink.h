@@ -1,0 +1,28 @@
+// The link protocol to the emulated machine's network loader: the initialisation sequence, the
+// block frames and the handshake state machine that answers each zero byte on port 5.
+#pragma once
+
+#include <cstdint>
+
+#include "ControllerState.h"
+#include "PortSink.h"
+#include "StatusView.h"
+
+class LvsLink {
+ public:
+  LvsLink(ControllerState& state, PortSink& sink, StatusView& status);
+
+  // Sends the twelve-byte initialisation sequence and puts the handshake back to its first state.
+  void InitLVS();
+  // Handles one received byte; the caller has stored it in InByte5/6/7 first.
+  void Read_PU(std::uint8_t port);
+  // The header frame of the current block, then its 39 strobe pairs.
+  void SendZ();
+  // Data frame n (0-7) of the current block, then its 39 strobe pairs; advances ImageOffset by 32.
+  void Send32(std::uint8_t n);
+
+ private:
+  ControllerState& m_state;
+  PortSink& m_sink;
+  StatusView& m_status;
+};
