@@ -1,0 +1,70 @@
+# Install rules and CPack settings: the program (and the loader check, when it is built), the desktop
+# entry on Linux and the README. Included at the end of the top-level CMakeLists.txt, after every target.
+include(GNUInstallDirs)
+
+# Everything that belongs in a package goes into this component, so test and benchmark programs that
+# gain install rules of their own never end up in the .deb.
+set(LVS_INSTALL_COMPONENT Runtime)
+
+install(TARGETS korvex-lvs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LVS_INSTALL_COMPONENT})
+if(TARGET lvs-loader)
+  install(TARGETS lvs-loader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LVS_INSTALL_COMPONENT})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT ${LVS_INSTALL_COMPONENT})
+# The README's pictures, so that its links still work from the doc directory.
+file(GLOB LVS_DOC_IMAGES ${PROJECT_SOURCE_DIR}/docs/*.png)
+list(FILTER LVS_DOC_IMAGES EXCLUDE REGEX "\\.tmp\\.png$")
+if(LVS_DOC_IMAGES)
+  install(FILES ${LVS_DOC_IMAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
+endif()
+
+if(UNIX AND NOT APPLE)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvex-lvs.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${LVS_INSTALL_COMPONENT})
+endif()
+
+# On Windows the installed program needs the Qt DLLs and plugins beside it; Qt's deploy script runs
+# windeployqt at install time. Qt 6.3 and 6.4 name the output variable FILENAME_VARIABLE.
+if(WIN32 AND COMMAND qt_generate_deploy_app_script)
+  if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
+    qt_generate_deploy_app_script(TARGET korvex-lvs OUTPUT_SCRIPT lvs_deploy_script NO_UNSUPPORTED_PLATFORM_ERROR)
+  else()
+    qt_generate_deploy_app_script(TARGET korvex-lvs FILENAME_VARIABLE lvs_deploy_script
+                                  NO_UNSUPPORTED_PLATFORM_ERROR)
+  endif()
+  install(SCRIPT ${lvs_deploy_script} COMPONENT ${LVS_INSTALL_COMPONENT})
+endif()
+
+set(LVS_PACKAGE_MAINTAINER "korvex-lvs maintainers <maintainers@users.noreply.c-seed-e4e4d40c.example>"
+    CACHE STRING "Maintainer field of the .deb package")
+
+set(CPACK_PACKAGE_NAME korvex-lvs)
+set(CPACK_PACKAGE_VERSION ${CMAKE_PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "korvex-lvs")
+set(CPACK_PACKAGE_CONTACT "${LVS_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Virtual LVS network controller for the Vector computer emulator")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A desktop tool that plays the local-network (LVS) controller for an emulator of the Vector
+computer. The emulator carries the network adapter's I/O ports 5, 6 and 7 over three TCP
+connections (127.0.0.1:30360-30362); the tool listens for them and sends a ROM image of up to
+48,895 bytes to the emulated machine's load-from-network routine.")
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${CMAKE_PROJECT_NAME};${LVS_INSTALL_COMPONENT};/")
+set(CPACK_STRIP_FILES ON)
+
+if(UNIX AND NOT APPLE)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LVS_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # dpkg-shlibdeps finds the Qt, C++ and C libraries the program links; the platform plugins are loaded
+  # at run time, so no linker dependency names them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+elseif(WIN32)
+  set(CPACK_GENERATOR ZIP)
+endif()
+
+include(CPack)
