@@ -1,12 +1,18 @@
 // The link protocol to the emulated machine's network loader: the initialisation sequence, the
 // block frames and the handshake state machine that answers each zero byte on port 5.
+// Pure C++: it works on the shared record and sends through a PortSink, whose sends may throw; a
+// throwing send ends the call at that step, with the steps before it standing.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "ControllerState.h"
 #include "PortSink.h"
 #include "StatusView.h"
+
+// Shown in the status panel when the last block of the image has gone out.
+inline constexpr std::string_view kTextFileSent = "Файл отправлен.";
 
 class LvsLink {
  public:
@@ -22,6 +28,11 @@ class LvsLink {
   void Send32(std::uint8_t n);
 
  private:
+  void sendCell(std::uint8_t port, const std::uint8_t& cell);
+  void sendStrobePair();
+  void sendFrameTail();
+  std::uint8_t blocksBeforeOffset() const;
+
   ControllerState& m_state;
   PortSink& m_sink;
   StatusView& m_status;
