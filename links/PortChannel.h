@@ -10,11 +10,11 @@
 #include "ControllerState.h"
 
 struct PortChannel {
-  std::uint8_t port;              // the emulated port: the key every other room uses
-  std::string_view listener;      // Server0..Server2
-  std::uint16_t tcpPort;          // 30360..30362
-  std::string_view checkBox;      // CBox5..CBox7
-  std::uint8_t bit;               // its ReadyMask bit value
+  std::uint8_t port;          // the emulated port: the key every other room uses
+  std::string_view listener;  // Server0..Server2
+  std::uint16_t tcpPort;      // 30360..30362
+  std::string_view checkBox;  // CBox5..CBox7
+  std::uint8_t bit;           // its ReadyMask bit value
   std::uint8_t ControllerState::*receiveCell;
   std::string_view connectedTail;     // after "[time"
   std::string_view disconnectedTail;  // after "[time"

@@ -1,13 +1,105 @@
 #include "PortLinks.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "PortChannel.h"
+#include "ServerSocket.h"
+#include "TimeStamp.h"
+
+namespace {
+
+QString text(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+QString timeStampedLine(std::string_view tail) { return u'[' + CurrentTimeStamp() + text(tail); }
+
+std::size_t indexOfPort(std::uint8_t port) {
+  for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
+    if (kPortChannels[index].port == port) return index;
+  }
+  throw std::runtime_error("No listener for port " + std::to_string(port));
+}
+
+}  // namespace
+
 PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> servers, LinksView& view)
     : m_state(state), m_servers(servers), m_view(view) {}
-void PortLinks::FormCreate() { m_state.ReadyMask = 0; }
-void PortLinks::StartPass() {}
-void PortLinks::StopPass() {}
-void PortLinks::ClosePass() {}
-void PortLinks::ClientConnect(std::size_t, ServerConnection*) {}
-void PortLinks::ClientDisconnect(std::size_t, ServerConnection*) {}
-void PortLinks::ClientRead(std::size_t, std::uint8_t) {}
-void PortLinks::SendToPort(std::uint8_t, std::span<const std::uint8_t>) {}
-void PortLinks::MarkReady(std::uint8_t) {}
+
+void PortLinks::FormCreate() {
+  m_state.ReadyMask = 0;
+  for (std::size_t index = 0; index < kPortChannels.size(); ++index) StartListener(index);
+}
+
+void PortLinks::StartPass() {
+  for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
+    if (!m_servers[index]->Active()) StartListener(index);
+  }
+}
+
+void PortLinks::StopPass() {
+  for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
+    if (!m_servers[index]->Active()) continue;
+    m_servers[index]->Stop();
+    m_view.AppendLog(text(kPortChannels[index].stopLine), LogStyle::Current);
+    ClearPort(index);
+  }
+}
+
+void PortLinks::ClosePass() {
+  for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
+    if (!m_servers[index]->Active()) continue;
+    m_servers[index]->Stop();
+    ClearPort(index);
+  }
+}
+
+void PortLinks::ClientConnect(std::size_t index, ServerConnection* connection) {
+  const PortChannel& channel = kPortChannels.at(index);
+  m_view.AppendLog(timeStampedLine(channel.connectedTail), LogStyle::Connected);
+  m_view.SetPortTicked(channel.port, true);
+  try {
+    MarkReady(channel.bit);
+  } catch (...) {
+    // The connection that failed to take its part of the link goes at once; the port then shows
+    // whether another client is still there.
+    m_servers[index]->Drop(connection);
+    if (m_servers[index]->OpenConnectionCount() == 0) ClearPort(index);
+    throw;
+  }
+}
+
+void PortLinks::ClientDisconnect(std::size_t index, ServerConnection* /*connection*/) {
+  const PortChannel& channel = kPortChannels.at(index);
+  m_view.AppendLog(timeStampedLine(channel.disconnectedTail), LogStyle::Disconnected);
+  // The port stays ready while another client of it is open.
+  if (m_servers[index]->OpenConnectionCount() == 0) ClearPort(index);
+}
+
+void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {
+  const PortChannel& channel = kPortChannels.at(index);
+  m_state.*channel.receiveCell = byte;
+  if (m_link != nullptr) m_link->Read_PU(channel.port);
+}
+
+void PortLinks::SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) {
+  m_servers[indexOfPort(port)]->Connection(0)->Send(bytes);
+}
+
+void PortLinks::MarkReady(std::uint8_t bit) {
+  m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
+  if (m_state.ReadyMask == kAllReady && m_link != nullptr) m_link->InitLVS();
+}
+
+void PortLinks::StartListener(std::size_t index) {
+  const PortChannel& channel = kPortChannels[index];
+  const bool started = m_servers[index]->Start(m_tcpPorts[index]);
+  m_view.AppendLog(text(started ? channel.startLine : channel.startFailureLine), LogStyle::Current);
+}
+
+void PortLinks::ClearPort(std::size_t index) {
+  const PortChannel& channel = kPortChannels[index];
+  m_view.SetPortTicked(channel.port, false);
+  m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask & ~channel.bit);
+}

@@ -11,6 +11,7 @@
 #include "ControllerState.h"
 #include "LinksView.h"
 #include "LvsLink.h"
+#include "PortChannel.h"
 #include "PortSink.h"
 
 class ServerSocket;
@@ -30,19 +31,30 @@ class PortLinks : public PortSink {
   void StartPass();   // Start button: start the inactive ones
   void StopPass();    // Stop button: stop the active ones with their lines
   void ClosePass();   // window closing: stop the active ones, no lines
+  // Stop and closing also untick the stopped ports and clear their bits: they have no client.
 
-  // Events of listener index 0..2.
+  // Events of listener index 0..2 (ServerSocket's signals). A port stays ticked, with its bit
+  // set, while it has at least one open client. An error from the link inside connect handling
+  // drops that connection at once, without disconnect handling, and is rethrown.
   void ClientConnect(std::size_t index, ServerConnection* connection);
   void ClientDisconnect(std::size_t index, ServerConnection* connection);
   void ClientRead(std::size_t index, std::uint8_t byte);
 
+  // To the port's oldest connection; nothing to a closed one. Throws
+  // std::runtime_error("List index out of bounds (0)") when the port has no connection.
   void SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) override;
-  void MarkReady(std::uint8_t bit);
+  void MarkReady(std::uint8_t bit);  // runs InitLVS whenever ReadyMask is then 15
 
  private:
+  static constexpr std::uint8_t kAllReady = 15;
+
+  void StartListener(std::size_t index);
+  void ClearPort(std::size_t index);
+
   ControllerState& m_state;
   std::array<ServerSocket*, 3> m_servers;
   LinksView& m_view;
   LvsLink* m_link = nullptr;
-  std::array<std::uint16_t, 3> m_tcpPorts{30360, 30361, 30362};
+  std::array<std::uint16_t, 3> m_tcpPorts{kPortChannels[0].tcpPort, kPortChannels[1].tcpPort,
+                                          kPortChannels[2].tcpPort};
 };

@@ -1,1 +1,15 @@
+// The time of day in the connection log: the locale's long time format without its time zone,
+// e.g. "09:05:41" on a 24-hour system, "9:05:41 AM" in en_US.
 #pragma once
+
+#include <QLocale>
+#include <QString>
+#include <QTime>
+
+// The format with its unquoted time-zone runs (t, tt, ...) removed, together with the blanks,
+// commas and brackets that tie them to the rest; quoted text is left alone.
+QString TimeFormatWithoutZone(const QString& format);
+// time in locale's long time format, without a time zone.
+QString TimeStampText(const QLocale& locale, QTime time);
+// The current local time in the user's locale, as the log shows it.
+QString CurrentTimeStamp();

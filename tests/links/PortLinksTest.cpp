@@ -1,0 +1,494 @@
+// The port links over real loopback listeners on free ports, with the real protocol core, a
+// recording view and sends recorded in the same order as the view's events.
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ControllerState.h"
+#include "LinksTestClient.h"
+#include "LinksView.h"
+#include "LvsLink.h"
+#include "PortChannel.h"
+#include "PortLinks.h"
+#include "ServerSocket.h"
+#include "StatusView.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+struct Event {
+  enum class Kind { Log, Tick, Send } kind;
+  QString line;
+  LogStyle style = LogStyle::Current;
+  std::uint8_t port = 0;
+  bool ticked = false;
+  QByteArray bytes;
+};
+
+class RecordingView : public LinksView {
+ public:
+  explicit RecordingView(std::vector<Event>& events) : m_events(events) {}
+  void AppendLog(const QString& line, LogStyle style) override {
+    m_events.push_back({Event::Kind::Log, line, style, 0, false, {}});
+  }
+  void SetPortTicked(std::uint8_t port, bool ticked) override {
+    m_events.push_back({Event::Kind::Tick, {}, LogStyle::Current, port, ticked, {}});
+    m_ticked[port - 5] = ticked;
+  }
+  bool Ticked(std::uint8_t port) const { return m_ticked[port - 5]; }
+
+ private:
+  std::vector<Event>& m_events;
+  std::array<bool, 3> m_ticked{};
+};
+
+// Every send the protocol makes is recorded as tried, then made.
+class RecordingLinks : public PortLinks {
+ public:
+  RecordingLinks(ControllerState& state, std::array<ServerSocket*, 3> servers, LinksView& view,
+                 std::vector<Event>& events)
+      : PortLinks(state, servers, view), m_events(events) {}
+  void SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) override {
+    m_events.push_back({Event::Kind::Send,
+                        {},
+                        LogStyle::Current,
+                        port,
+                        false,
+                        QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<qsizetype>(bytes.size()))});
+    PortLinks::SendToPort(port, bytes);
+  }
+
+ private:
+  std::vector<Event>& m_events;
+};
+
+class NoStatus : public StatusView {
+ public:
+  void SetStatusText(std::string_view) override {}
+};
+
+// The twelve bytes of the link's initialisation, send by send.
+const std::vector<std::pair<std::uint8_t, std::uint8_t>> kInitSends{
+    {5, 0x5F}, {6, 0x00}, {7, 0x00}, {5, 0x57}, {5, 0x5F}, {5, 0x57},
+    {5, 0x5F}, {5, 0x57}, {5, 0x5F}, {5, 0x57}, {7, 0x00}, {5, 0x4F}};
+const QByteArray kInitPort5 = Bytes({0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x4F});
+const QByteArray kInitPort6 = Bytes({0x00});
+const QByteArray kInitPort7 = Bytes({0x00, 0x00});
+
+QString QS(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool IsConnectLine(const Event& event, std::uint8_t port) {
+  static const QRegularExpression pattern(R"(^\[\d\d:\d\d:\d\d\] connected: (\d)$)");
+  const auto match = pattern.match(event.line);
+  return event.kind == Event::Kind::Log && event.style == LogStyle::Connected && match.hasMatch() &&
+         match.captured(1) == QString::number(port);
+}
+
+bool IsDisconnectLine(const Event& event, std::uint8_t port) {
+  static const QRegularExpression pattern(R"(^\[\d\d:\d\d:\d\d\] disconnected: (\d)$)");
+  const auto match = pattern.match(event.line);
+  return event.kind == Event::Kind::Log && event.style == LogStyle::Disconnected &&
+         match.hasMatch() && match.captured(1) == QString::number(port);
+}
+
+std::size_t IndexOf(std::uint8_t port) { return static_cast<std::size_t>(port - 5); }
+
+class PortLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));  // 24-hour, leading zeros
+    links.SetLink(&link);
+    links.SetTcpPorts({0, 0, 0});
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+      ServerSocket* server = &servers[index];
+      // As the window does: every handler inside an error guard.
+      QObject::connect(server, &ServerSocket::ClientConnect, [this, index](ServerConnection* c) {
+        Guard([&] { links.ClientConnect(index, c); });
+        if (afterConnect) afterConnect(index);
+      });
+      QObject::connect(server, &ServerSocket::ClientDisconnect, [this, index](ServerConnection* c) {
+        Guard([&] { links.ClientDisconnect(index, c); });
+        if (afterDisconnect) afterDisconnect(index);
+      });
+      QObject::connect(server, &ServerSocket::ClientRead,
+                       [this, index](ServerConnection*, std::uint8_t byte) {
+                         Guard([&] { links.ClientRead(index, byte); });
+                       });
+    }
+  }
+
+  template <class F>
+  void Guard(F&& handler) {
+    try {
+      handler();
+    } catch (const std::exception& error) {
+      errors.emplace_back(error.what());
+    }
+  }
+
+  ServerSocket& Server(std::uint8_t port) { return servers[IndexOf(port)]; }
+
+  std::unique_ptr<LinksTestClient> Connect(std::uint8_t port) {
+    const auto before = CountOf([port](const Event& e) { return IsConnectLine(e, port); });
+    auto client = std::make_unique<LinksTestClient>(Server(port).Port());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return CountOf([port](const Event& e) { return IsConnectLine(e, port); }) > before; },
+        kWaitMs));
+    return client;
+  }
+
+  template <class P>
+  std::size_t CountOf(P predicate) const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), predicate));
+  }
+
+  std::vector<QString> LogLines() const {
+    std::vector<QString> lines;
+    for (const Event& event : events) {
+      if (event.kind == Event::Kind::Log) lines.push_back(event.line);
+    }
+    return lines;
+  }
+
+  std::vector<std::pair<std::uint8_t, QByteArray>> Sends() const {
+    std::vector<std::pair<std::uint8_t, QByteArray>> sends;
+    for (const Event& event : events) {
+      if (event.kind == Event::Kind::Send) sends.emplace_back(event.port, event.bytes);
+    }
+    return sends;
+  }
+
+  // All three listening, the image loaded, a client on every port, the initialisation received.
+  void ConnectAllReady() {
+    links.FormCreate();
+    links.MarkReady(8);
+    clients[0] = Connect(5);
+    clients[1] = Connect(6);
+    clients[2] = Connect(7);
+    ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size()));
+    ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size()));
+    ASSERT_TRUE(clients[2]->WaitForBytes(kInitPort7.size()));
+    events.clear();
+  }
+
+  std::unique_ptr<ControllerState> stateOwner = std::make_unique<ControllerState>();
+  ControllerState& state = *stateOwner;
+  std::vector<Event> events;
+  std::vector<std::string> errors;
+  RecordingView view{events};
+  std::array<ServerSocket, 3> servers;
+  RecordingLinks links{state, {&servers[0], &servers[1], &servers[2]}, view, events};
+  NoStatus status;
+  LvsLink link{state, links, status};
+  std::array<std::unique_ptr<LinksTestClient>, 3> clients;
+  std::function<void(std::size_t)> afterConnect;
+  std::function<void(std::size_t)> afterDisconnect;
+};
+
+TEST_F(PortLinksTest, FormCreateStartsAllThreeWithTheirLines) {
+  state.ReadyMask = 7;
+  links.FormCreate();
+  EXPECT_EQ(state.ReadyMask, 0);
+  EXPECT_EQ(LogLines(),
+            (std::vector<QString>{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"}));
+  for (const Event& event : events) EXPECT_EQ(event.style, LogStyle::Current);
+  for (const ServerSocket& server : servers) EXPECT_TRUE(server.Active());
+  EXPECT_TRUE(errors.empty());
+}
+
+// One port held by another program at window creation and at a later Start.
+class HeldPortLinksTest : public PortLinksTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeldPortLinksTest, FailureLineThenRetriedByStartOnly) {
+  const auto held = static_cast<std::size_t>(GetParam());
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+  std::array<std::uint16_t, 3> ports{0, 0, 0};
+  ports[held] = holder.serverPort();
+  links.SetTcpPorts(ports);
+
+  std::vector<QString> expected{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
+  const QString failure = QS(kPortChannels[held].startFailureLine);
+  expected[held] = failure;
+  links.FormCreate();
+  EXPECT_EQ(LogLines(), expected);
+  EXPECT_FALSE(servers[held].Active());
+
+  events.clear();
+  links.StartPass();
+  EXPECT_EQ(LogLines(), std::vector<QString>{failure});
+
+  holder.close();
+  events.clear();
+  links.StartPass();
+  EXPECT_EQ(LogLines(), std::vector<QString>{QS(kPortChannels[held].startLine)});
+  for (const ServerSocket& server : servers) EXPECT_TRUE(server.Active());
+  EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPort, HeldPortLinksTest, ::testing::Values(0, 1, 2));
+
+TEST_F(PortLinksTest, StartWithAllActiveAndStopWithNoneActiveWriteNothing) {
+  links.FormCreate();
+  events.clear();
+  links.StartPass();
+  EXPECT_TRUE(events.empty());
+  links.StopPass();
+  EXPECT_EQ(LogLines(), (std::vector<QString>{"Server5 Stop", "Server6 Stop", "Server7 Stop"}));
+  events.clear();
+  links.StopPass();
+  links.ClosePass();
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(PortLinksTest, ConnectAndDisconnectLinesTicksAndBits) {
+  links.FormCreate();
+  events.clear();
+  auto client = Connect(6);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(IsConnectLine(events[0], 6)) << events[0].line.toStdString();
+  EXPECT_EQ(events[1].kind, Event::Kind::Tick);
+  EXPECT_EQ(events[1].port, 6);
+  EXPECT_TRUE(events[1].ticked);
+  EXPECT_EQ(state.ReadyMask, 2);
+
+  events.clear();
+  client->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(IsDisconnectLine(events[0], 6)) << events[0].line.toStdString();
+  EXPECT_EQ(events[1].kind, Event::Kind::Tick);
+  EXPECT_FALSE(events[1].ticked);
+  EXPECT_EQ(state.ReadyMask, 0);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, StopWithThreeClientsClosesThemWithoutDisconnectLines) {
+  links.FormCreate();
+  links.MarkReady(8);
+  for (std::uint8_t port : {5, 6, 7}) clients[IndexOf(port)] = Connect(port);
+  events.clear();
+  links.StopPass();
+  EXPECT_EQ(LogLines(), (std::vector<QString>{"Server5 Stop", "Server6 Stop", "Server7 Stop"}));
+  for (auto& client : clients) EXPECT_TRUE(client->WaitForClose());
+  QTest::qWait(0);
+  EXPECT_EQ(LogLines().size(), 3u);  // no disconnect lines came after
+  for (std::uint8_t port : {5, 6, 7}) EXPECT_FALSE(view.Ticked(port));
+  EXPECT_EQ(state.ReadyMask, 8);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, ClosingStopsWithoutLinesAndClearsThePorts) {
+  links.FormCreate();
+  for (std::uint8_t port : {5, 6, 7}) clients[IndexOf(port)] = Connect(port);
+  events.clear();
+  links.ClosePass();
+  EXPECT_TRUE(LogLines().empty());
+  for (auto& client : clients) EXPECT_TRUE(client->WaitForClose());
+  for (const ServerSocket& server : servers) EXPECT_FALSE(server.Active());
+  for (std::uint8_t port : {5, 6, 7}) EXPECT_FALSE(view.Ticked(port));
+  EXPECT_EQ(state.ReadyMask, 0);
+}
+
+TEST_F(PortLinksTest, ImageFirstThenClients765InitialisesOnceInsidePort5Connect) {
+  links.FormCreate();
+  links.MarkReady(8);
+  events.clear();
+  for (std::uint8_t port : {7, 6, 5}) clients[IndexOf(port)] = Connect(port);
+  ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size()));
+  ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size()));
+  ASSERT_TRUE(clients[2]->WaitForBytes(kInitPort7.size()));
+
+  ASSERT_EQ(events.size(), 6u + kInitSends.size());
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto port = static_cast<std::uint8_t>(7 - i);
+    EXPECT_TRUE(IsConnectLine(events[2 * i], port)) << i;
+    EXPECT_EQ(events[2 * i + 1].kind, Event::Kind::Tick);
+    EXPECT_EQ(events[2 * i + 1].port, port);
+  }
+  for (std::size_t i = 0; i < kInitSends.size(); ++i) {
+    const Event& send = events[6 + i];
+    EXPECT_EQ(send.kind, Event::Kind::Send) << i;
+    EXPECT_EQ(send.port, kInitSends[i].first) << i;
+    EXPECT_EQ(send.bytes, Bytes({kInitSends[i].second})) << i;
+  }
+  EXPECT_EQ(state.ReadyMask, 15);
+  EXPECT_EQ(state.LinkState, 0);
+  QTest::qWait(0);
+  EXPECT_EQ(clients[0]->Received(), kInitPort5);
+  EXPECT_EQ(clients[1]->Received(), kInitPort6);
+  EXPECT_EQ(clients[2]->Received(), kInitPort7);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, ThreeBytesInOneSegmentAreThreeReadsInOrder) {
+  ConnectAllReady();
+  clients[0]->Write(Bytes({0x00, 0x00, 0x07}));  // two triggers, then a byte that moves nothing
+  const QByteArray port5 = Bytes({0x70, 0x60, 0x70, 0x60, 0x70});
+  ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size() + port5.size()));
+  ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size() + 1));
+  EXPECT_EQ(clients[0]->Received(), kInitPort5 + port5);
+  EXPECT_EQ(clients[1]->Received(), kInitPort6 + Bytes({0x55}));
+  const std::vector<std::pair<std::uint8_t, QByteArray>> expected{
+      {5, Bytes({0x70})}, {6, Bytes({0x55})}, {5, Bytes({0x60, 0x70})}, {5, Bytes({0x60, 0x70})}};
+  EXPECT_EQ(Sends(), expected);
+  EXPECT_EQ(state.InByte5, 0x07);
+  EXPECT_EQ(state.LinkState, 2);
+}
+
+TEST_F(PortLinksTest, BytesOnPorts6And7AreStoredAndMoveNothing) {
+  ConnectAllReady();
+  clients[1]->Write(Bytes({0x00, 0x11}));
+  clients[2]->Write(Bytes({0x00, 0x22}));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return state.InByte6 == 0x11 && state.InByte7 == 0x22; }, kWaitMs));
+  EXPECT_TRUE(Sends().empty());
+  EXPECT_EQ(state.LinkState, 0);
+}
+
+TEST_F(PortLinksTest, TwoClientsOnPort5) {
+  ConnectAllReady();
+  auto second = Connect(5);
+  // Its own line, the port stays ticked, and the link starts again towards the older client.
+  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size()));
+  EXPECT_TRUE(IsConnectLine(events[0], 5));
+  EXPECT_EQ(Sends().size(), kInitSends.size());
+  EXPECT_EQ(clients[0]->Received(), kInitPort5 + kInitPort5);
+  EXPECT_TRUE(second->Received().isEmpty());
+
+  // A trigger from the newer client counts as port 5; the reply goes to the older one.
+  events.clear();
+  second->Write(Bytes({0x00}));
+  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size() + 3));
+  EXPECT_EQ(clients[0]->Received().right(3), Bytes({0x70, 0x60, 0x70}));
+  EXPECT_EQ(state.LinkState, 1);
+
+  // The older leaves: its line, but the port keeps its tick and bit; the newer becomes entry 0.
+  events.clear();
+  clients[0]->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).ConnectionCount() == 1; }, kWaitMs));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(IsDisconnectLine(events[0], 5));
+  EXPECT_TRUE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 15);
+  second->Write(Bytes({0x00}));
+  ASSERT_TRUE(second->WaitForBytes(2));
+  EXPECT_EQ(second->Received(), Bytes({0x60, 0x70}));
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, Port6ClientLeavesMidTransfer) {
+  ConnectAllReady();
+  clients[0]->Write(Bytes({0x00}));  // first handshake reply, with 0x55 on port 6
+  ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size() + 1));
+  ASSERT_EQ(state.LinkState, 1);
+
+  // While the closed connection is still in the list, a send to port 6 reaches nobody, silently.
+  std::vector<std::size_t> listAtDisconnect;
+  afterDisconnect = [&](std::size_t index) {
+    listAtDisconnect.push_back(servers[index].ConnectionCount());
+    Guard([&] {
+      const std::uint8_t frame[] = {0, 0, 0, 0xE6};
+      links.SendToPort(6, frame);
+    });
+  };
+  events.clear();
+  clients[1]->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  EXPECT_EQ(listAtDisconnect, std::vector<std::size_t>{1});
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(IsDisconnectLine(events[0], 6));
+  EXPECT_FALSE(view.Ticked(6));
+  EXPECT_EQ(state.ReadyMask, 13);
+  EXPECT_EQ(state.LinkState, 1);
+
+  // After it has left, the header frame's send on port 6 ends that read with the empty-list error.
+  clients[0]->Write(Bytes({0x00, 0x00, 0x00}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
+  EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
+  EXPECT_EQ(state.LinkState, 3);
+}
+
+TEST_F(PortLinksTest, PeerResetGetsDisconnectHandlingAndNoError) {
+  ConnectAllReady();
+  clients[0]->Reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(IsDisconnectLine(events[0], 5));
+  EXPECT_FALSE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 14);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, PeerThatNeverReadsIsClosedAndSendsThenStopSilently) {
+  ConnectAllReady();
+  clients[1]->StopReading();
+  // Frames on port 6 as a transfer would make them, until the unsent bytes pass the bound.
+  const std::vector<std::uint8_t> frame(39, 0xE6);
+  std::int64_t sent = 0;
+  while (Server(6).Connection(0)->Connected() && sent < (std::int64_t{256} << 20)) {
+    Guard([&] { links.SendToPort(6, frame); });
+    sent += 39;
+  }
+  EXPECT_TRUE(errors.empty());
+  EXPECT_GT(sent, ServerConnection::kMaxUnsent);
+  EXPECT_EQ(CountOf([](const Event& e) { return IsDisconnectLine(e, 6); }), 1u);
+  EXPECT_FALSE(view.Ticked(6));
+  EXPECT_EQ(state.ReadyMask, 13);
+  Guard([&] { links.SendToPort(6, frame); });  // closed, still listed: silent
+  EXPECT_TRUE(errors.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  Guard([&] { links.SendToPort(6, frame); });
+  EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
+}
+
+TEST_F(PortLinksTest, ErrorInsideConnectDropsTheNewConnectionAndReachesTheGuard) {
+  links.FormCreate();
+  // Bits that claim clients on 6 and 7 which are not there: the link's send to port 6 fails.
+  state.ReadyMask = 8 | 2 | 4;
+  events.clear();
+  std::vector<std::size_t> listAfterConnect;
+  afterConnect = [&](std::size_t index) {
+    listAfterConnect.push_back(servers[index].ConnectionCount());
+  };
+  auto client = std::make_unique<LinksTestClient>(Server(5).Port());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
+  EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
+  EXPECT_EQ(listAfterConnect, std::vector<std::size_t>{0});
+  EXPECT_TRUE(client->WaitForClose());
+  QTest::qWait(0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(IsConnectLine(events[0], 5));
+  EXPECT_EQ(CountOf([](const Event& e) { return IsDisconnectLine(e, 5); }), 0u);
+  EXPECT_FALSE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask & 1, 0);
+}
+
+TEST_F(PortLinksTest, SendToPortWithoutAClientRaisesTheEmptyListError) {
+  links.FormCreate();
+  const std::uint8_t pair[] = {0x60, 0x70};
+  for (std::uint8_t port : {5, 6, 7}) {
+    try {
+      links.SendToPort(port, pair);
+      ADD_FAILURE() << "no error on port " << int{port};
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "List index out of bounds (0)");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The listener layer over real loopback connections on any free port.
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTest>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "LinksTestClient.h"
+#include "ServerSocket.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+struct Read {
+  ServerConnection* connection;
+  std::uint8_t byte;
+};
+
+// A started listener whose events are recorded; each hook, when set, runs inside its event.
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QObject::connect(&server, &ServerSocket::ClientConnect, [this](ServerConnection* c) {
+      connects.push_back(c);
+      if (onConnect) onConnect(c);
+    });
+    QObject::connect(&server, &ServerSocket::ClientDisconnect, [this](ServerConnection* c) {
+      disconnects.push_back(c);
+      if (onDisconnect) onDisconnect(c);
+    });
+    QObject::connect(&server, &ServerSocket::ClientRead,
+                     [this](ServerConnection* c, std::uint8_t byte) {
+                       reads.push_back({c, byte});
+                       if (onRead) onRead(c, byte);
+                     });
+    ASSERT_TRUE(server.Start(0));
+  }
+
+  std::unique_ptr<LinksTestClient> Connect() {
+    const std::size_t before = connects.size();
+    auto client = std::make_unique<LinksTestClient>(server.Port());
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connects.size() > before; }, kWaitMs));
+    return client;
+  }
+
+  bool WaitForReads(std::size_t count) {
+    return QTest::qWaitFor([&] { return reads.size() >= count; }, kWaitMs);
+  }
+
+  ServerSocket server;
+  std::vector<ServerConnection*> connects;
+  std::vector<ServerConnection*> disconnects;
+  std::vector<Read> reads;
+  std::function<void(ServerConnection*)> onConnect;
+  std::function<void(ServerConnection*)> onDisconnect;
+  std::function<void(ServerConnection*, std::uint8_t)> onRead;
+};
+
+TEST_F(ServerSocketTest, StartStopAndPort) {
+  EXPECT_TRUE(server.Active());
+  const std::uint16_t port = server.Port();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(server.Start(0));  // already active: kept as it is
+  EXPECT_EQ(server.Port(), port);
+  server.Stop();
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.Port(), 0);
+  LinksTestClient refused(port);
+  EXPECT_FALSE(refused.Connected());
+}
+
+// A port that another program listens on, on the loopback, any IPv4 or any address.
+class HeldPortTest : public ::testing::TestWithParam<QHostAddress::SpecialAddress> {};
+
+TEST_P(HeldPortTest, StartFailsLeavingNothingOpenAndWorksOnceFree) {
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(GetParam(), 0));
+  const std::uint16_t port = holder.serverPort();
+  ServerSocket server;
+  EXPECT_FALSE(server.Start(port));
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.Port(), 0);
+  holder.close();
+  EXPECT_TRUE(server.Start(port));
+  EXPECT_EQ(server.Port(), port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldPortTest,
+                         ::testing::Values(QHostAddress::LocalHost, QHostAddress::AnyIPv4,
+                                           QHostAddress::Any));
+
+TEST_F(ServerSocketTest, ListensOnLoopbackOnly) {
+  QHostAddress outside;
+  for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+    if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) {
+      outside = address;
+      break;
+    }
+  }
+  if (outside.isNull()) GTEST_SKIP() << "no IPv4 address besides the loopback";
+  QTcpSocket client;
+  client.connectToHost(outside, server.Port());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return client.state() == QAbstractSocket::UnconnectedState ||
+               client.state() == QAbstractSocket::ConnectedState;
+      },
+      kWaitMs));
+  EXPECT_EQ(client.error(), QAbstractSocket::ConnectionRefusedError);
+  EXPECT_TRUE(connects.empty());
+}
+
+TEST_F(ServerSocketTest, EmptyListEntryZeroRaisesTheIndexError) {
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  try {
+    server.Connection(0);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "List index out of bounds (0)");
+  }
+}
+
+TEST_F(ServerSocketTest, ConnectComesOnceInTheListOldestFirst) {
+  std::vector<std::size_t> countAtConnect;
+  onConnect = [&](ServerConnection* c) {
+    countAtConnect.push_back(server.ConnectionCount());
+    EXPECT_EQ(server.Connection(server.ConnectionCount() - 1), c);
+    EXPECT_TRUE(c->Connected());
+  };
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(countAtConnect, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(server.Connection(0), connects[0]);
+  EXPECT_EQ(server.Connection(1), connects[1]);
+  EXPECT_EQ(server.OpenConnectionCount(), 2u);
+}
+
+TEST_F(ServerSocketTest, DisconnectComesOnceWhileInTheListThenItLeaves) {
+  auto first = Connect();
+  auto second = Connect();
+  onDisconnect = [&](ServerConnection* c) {
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    EXPECT_EQ(server.Connection(0), c);
+    EXPECT_FALSE(c->Connected());
+    EXPECT_EQ(server.OpenConnectionCount(), 1u);
+    const std::uint8_t ignored[] = {1, 2, 3};
+    c->Send(ignored);  // closed: nothing, no error
+  };
+  first->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 1; }, kWaitMs));
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0], connects[0]);
+  EXPECT_EQ(server.Connection(0), connects[1]);
+  QTest::qWait(0);
+  EXPECT_EQ(disconnects.size(), 1u);
+}
+
+TEST_F(ServerSocketTest, PeerResetIsHandledAsAClose) {
+  auto client = Connect();
+  client->Reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0], connects[0]);
+}
+
+TEST_F(ServerSocketTest, EveryByteGetsItsOwnReadInStreamOrder) {
+  auto first = Connect();
+  auto second = Connect();
+  QByteArray one;
+  QByteArray two;
+  for (int i = 0; i < 3000; ++i) {
+    one.append(static_cast<char>(i));
+    two.append(static_cast<char>(i * 7));
+  }
+  first->Write(one);
+  second->Write(two);
+  ASSERT_TRUE(WaitForReads(6000));
+  QByteArray gotOne;
+  QByteArray gotTwo;
+  for (const Read& read : reads) {
+    (read.connection == connects[0] ? gotOne : gotTwo).append(static_cast<char>(read.byte));
+  }
+  EXPECT_EQ(gotOne, one);
+  EXPECT_EQ(gotTwo, two);
+}
+
+TEST_F(ServerSocketTest, BytesSentBeforeANormalCloseAreReadFirst) {
+  auto client = Connect();
+  onDisconnect = [&](ServerConnection*) { EXPECT_EQ(reads.size(), 3u); };
+  client->Write(Bytes({1, 2, 3}));
+  client->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !disconnects.empty(); }, kWaitMs));
+  EXPECT_EQ(reads.size(), 3u);
+}
+
+TEST_F(ServerSocketTest, StopDropsEveryConnectionWithoutDisconnectEvents) {
+  auto first = Connect();
+  auto second = Connect();
+  server.Stop();
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_TRUE(first->WaitForClose());
+  EXPECT_TRUE(second->WaitForClose());
+  EXPECT_TRUE(disconnects.empty());
+}
+
+TEST_F(ServerSocketTest, DropInsideConnectTakesItAtOnce) {
+  onConnect = [&](ServerConnection* c) {
+    server.Drop(c);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+  };
+  auto client = Connect();
+  EXPECT_TRUE(client->WaitForClose());
+  EXPECT_TRUE(disconnects.empty());
+  EXPECT_TRUE(server.Active());
+}
+
+// A read handler that ends its own connection: the rest of the bytes are not handed on.
+class EndInsideReadTest : public ServerSocketTest,
+                          public ::testing::WithParamInterface<bool /*stop, else drop*/> {};
+
+TEST_P(EndInsideReadTest, LaterBytesAreDiscardedWithoutACrash) {
+  auto client = Connect();
+  onRead = [&](ServerConnection* c, std::uint8_t byte) {
+    if (byte != 2) return;
+    if (GetParam()) {
+      server.Stop();
+    } else {
+      server.Drop(c);
+    }
+  };
+  client->Write(Bytes({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(client->WaitForClose());
+  QTest::qWait(0);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1].byte, 2);
+  EXPECT_TRUE(disconnects.empty());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrDrop, EndInsideReadTest, ::testing::Bool());
+
+TEST_F(ServerSocketTest, RunsQueuedBehindAFullPeerReachItWholeAndInOrder) {
+  auto client = Connect();
+  client->StopReading();
+  ServerConnection* connection = connects[0];
+  // Frame-sized runs until the system refuses more and runs wait in the queue.
+  QByteArray expected;
+  std::vector<std::uint8_t> run(39);
+  for (int n = 0; connection->BytesWaiting() < (qint64{256} << 10) && n < 1'000'000; ++n) {
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(n * 3 + i);
+    connection->Send(run);
+    expected.append(reinterpret_cast<const char*>(run.data()), static_cast<qsizetype>(run.size()));
+    if (n % 1000 == 0) QTest::qWait(0);  // the event loop pushes what it can
+  }
+  ASSERT_GE(connection->BytesWaiting(), qint64{256} << 10);
+  ASSERT_TRUE(connection->Connected());
+  client->ResumeReading();
+  ASSERT_TRUE(client->WaitForBytes(expected.size()));
+  EXPECT_EQ(client->Received().size(), expected.size());
+  EXPECT_TRUE(client->Received() == expected);
+  EXPECT_EQ(connection->BytesWaiting(), 0);
+  EXPECT_TRUE(disconnects.empty());
+}
+
+TEST_F(ServerSocketTest, PeerThatNeverReadsIsClosedWithDisconnectHandling) {
+  auto client = Connect();
+  client->StopReading();
+  ServerConnection* connection = connects[0];
+  // Inside read handling, as a reply would: the close happens during a send, re-entrantly.
+  std::int64_t sent = 0;
+  std::int64_t mostWaiting = 0;
+  onRead = [&](ServerConnection* c, std::uint8_t) {
+    const std::vector<std::uint8_t> run(4096, 0x60);
+    while (c->Connected() && sent < (std::int64_t{256} << 20)) {
+      mostWaiting = std::max(mostWaiting, c->BytesWaiting());
+      c->Send(run);
+      sent += static_cast<std::int64_t>(run.size());
+    }
+  };
+  client->Write(Bytes({0, 0, 0}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !disconnects.empty(); }, kWaitMs));
+  EXPECT_FALSE(connection->Connected());
+  EXPECT_GT(sent, ServerConnection::kMaxUnsent);
+  EXPECT_LT(sent, std::int64_t{256} << 20);
+  EXPECT_GT(mostWaiting, ServerConnection::kMaxUnsent / 2);  // it did queue
+  EXPECT_LE(mostWaiting, ServerConnection::kMaxUnsent);      // but never past the bound
+  EXPECT_EQ(reads.size(), 1u);  // the rest came after the connection's last event
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 0; }, kWaitMs));
+  EXPECT_EQ(disconnects.size(), 1u);
+}
+
+}  // namespace
