@@ -1,4 +1,368 @@
 #include "TKorvexForm.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QStringList>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <exception>
+#include <string>
+
+#include "FormLayout.h"
+#include "LogPaneView.h"
+#include "LvsLink.h"
+#include "OpenDialog.h"
+#include "PortLinks.h"
+#include "RomFileSystem.h"
+#include "RomLoader.h"
+#include "ServerSocket.h"
+#include "StatusPanelView.h"
+
+namespace {
+
+QString Text(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+// The family at 13 pixels where the platform has it, else the platform's GUI font at 13 pixels.
+QFont FontAt13Px(std::string_view family) {
+  const QString name = Text(family);
+  QFont font = QFontDatabase::families().contains(name, Qt::CaseInsensitive)
+                   ? QFont(name)
+                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setFamily(font.family());
+  font.setPixelSize(kFontPixelSize);
+  return font;
+}
+
+// The platform's status-bar font, pinned so that the window's own font does not replace it.
+QFont StatusBarFont() {
+  QFont font = QApplication::font("QStatusBar");
+  font.setFamily(font.family());
+  if (font.pixelSize() > 0) {
+    font.setPixelSize(font.pixelSize());
+  } else {
+    font.setPointSizeF(font.pointSizeF());
+  }
+  return font;
+}
+
+template <typename Widget>
+Widget* Place(Widget* widget, const ControlPlace& place) {
+  widget->setObjectName(Text(place.name));
+  widget->setGeometry(place.left, place.top, place.width, place.height);
+  return widget;
+}
+
+QPushButton* MakeButton(QWidget* client, const ControlPlace& place) {
+  auto* button = Place(new QPushButton(Text(place.text), client), place);
+  button->setToolTip(Text(place.hint));
+  button->setStatusTip(Text(place.hint));
+  return button;
+}
+
+QCheckBox* MakePortBox(QWidget* client, const ControlPlace& place) {
+  auto* box = Place(new QCheckBox(Text(place.text), client), place);
+  box->setEnabled(false);  // it only shows whether the port has a client
+  return box;
+}
+
+QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
+  auto* pane = Place(new QTextEdit(client), place);
+  pane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  pane->setLineWrapMode(QTextEdit::WidgetWidth);
+  pane->setTabChangesFocus(true);
+  return pane;
+}
+
+QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
+  QStringList lines;
+  for (std::string_view line : kMemoLines) lines << Text(line);
+  auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
+  memo->setFont(FontAt13Px(kMemoFontFamily));
+  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Where a wider font stands in for Tahoma, a wrapped line would push the last one out of sight;
+  // one row per line and an edit control's slim margin keep all six in view.
+  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo->document()->setDocumentMargin(2);
+  memo->setEnabled(false);
+  return memo;
+}
+
+// The standard error dialog, left open without a nested event loop so that the sockets go on.
+void ShowErrorDialog(QWidget* parent, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
+                              QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->show();
+}
+
+}  // namespace
+
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)
-    : QMainWindow(parent), m_state(state) {}
+    : QMainWindow(parent), m_state(state) {
+  Build(std::nullopt);
+}
+
+TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tcpPorts,
+                         QWidget* parent)
+    : QMainWindow(parent), m_state(state) {
+  Build(tcpPorts);
+}
+
+TKorvexForm::~TKorvexForm() {
+  // Listeners going down with their sockets must not reach handlers of a window half gone.
+  for (ServerSocket* server : {m_server0, m_server1, m_server2}) server->disconnect(this);
+}
+
+void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
+  m_chooseFile = [this] { return RunOpenDialog(); };
+  m_presentError = [this](const QString& text) { ShowErrorDialog(this, text); };
+
+  CreateControls();
+  CreateStatusBar();
+  CreateLinks(tcpPorts);
+  WireEvents();
+  FormCreate();
+}
+
+void TKorvexForm::CreateControls() {
+  setWindowTitle(Text(kCaption));
+  setFixedSize(kClientWidth, kClientHeight);
+
+  QPalette buttonFace = palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    buttonFace.setColor(group, QPalette::Window, buttonFace.color(group, QPalette::Button));
+  }
+  setPalette(buttonFace);
+  setFont(FontAt13Px(kFormFontFamily));
+
+  auto* client = new QWidget(this);
+  setCentralWidget(client);
+
+  m_server0 = new ServerSocket(this);
+  m_server0->setObjectName(QStringLiteral("Server0"));
+  m_rich0 = MakeLogPane(client, kRich0);
+  m_butOpen = MakeButton(client, kButOpen);
+  m_butSend = MakeButton(client, kButSend);
+  m_butClose = MakeButton(client, kButClose);
+  m_server1 = new ServerSocket(this);
+  m_server1->setObjectName(QStringLiteral("Server1"));
+  m_server2 = new ServerSocket(this);
+  m_server2->setObjectName(QStringLiteral("Server2"));
+  m_rich1 = MakeLogPane(client, kRich1);
+  m_cBox5 = MakePortBox(client, kPortBoxes[0]);
+  m_cBox6 = MakePortBox(client, kPortBoxes[1]);
+  m_cBox7 = MakePortBox(client, kPortBoxes[2]);
+  m_memo1 = MakeMemo(client, kMemo1);
+
+  // Disabled controls are skipped, so Tab cycles Rich0, Stop, Start, Open File, Rich1.
+  QWidget::setTabOrder(m_rich0, m_butClose);
+  QWidget::setTabOrder(m_butClose, m_butOpen);
+  QWidget::setTabOrder(m_butOpen, m_butSend);
+  QWidget::setTabOrder(m_butSend, m_rich1);
+  QWidget::setTabOrder(m_rich1, m_cBox5);
+  QWidget::setTabOrder(m_cBox5, m_cBox6);
+  QWidget::setTabOrder(m_cBox6, m_cBox7);
+  QWidget::setTabOrder(m_cBox7, m_memo1);
+  m_rich0->setFocus();
+}
+
+void TKorvexForm::CreateStatusBar() {
+  m_statusBar = new QStatusBar(this);
+  m_statusBar->setObjectName(QStringLiteral("StatusBar"));
+  m_statusBar->setSizeGripEnabled(false);
+  m_statusBar->setFixedHeight(kStatusBarHeight);
+  m_statusBar->setFont(StatusBarFont());
+  setStatusBar(m_statusBar);
+
+  // Two panels of our own, placed by hand: showMessage() would hide them, and the bar's layout
+  // would move them off the left edge.
+  for (QLabel** panel : {&m_hintPanel, &m_messagePanel}) {
+    *panel = new QLabel(m_statusBar);
+    (*panel)->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    (*panel)->setIndent(2);
+    (*panel)->setTextFormat(Qt::PlainText);
+  }
+  m_hintPanel->setObjectName(QStringLiteral("StatusPanel0"));
+  m_messagePanel->setObjectName(QStringLiteral("StatusPanel1"));
+  m_statusBar->installEventFilter(this);
+  m_statusBar->resize(kClientWidth, kStatusBarHeight);
+}
+
+void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
+  m_logView = std::make_unique<LogPaneView>(*m_rich0, std::array{m_cBox5, m_cBox6, m_cBox7});
+  m_statusView = std::make_unique<StatusPanelView>(*m_messagePanel, m_dialogFileName);
+  m_links =
+      std::make_unique<PortLinks>(m_state, std::array{m_server0, m_server1, m_server2}, *m_logView);
+  if (tcpPorts) m_links->SetTcpPorts(*tcpPorts);
+  m_link = std::make_unique<LvsLink>(m_state, *m_links, *m_statusView);
+  m_links->SetLink(m_link.get());
+  m_files = MakeSystemFileSystem();
+  m_romLoader = std::make_unique<RomLoader>(m_state, *m_files, *m_statusView,
+                                            [this](std::uint8_t bit) { m_links->MarkReady(bit); });
+}
+
+void TKorvexForm::WireEvents() {
+  connect(m_butOpen, &QPushButton::clicked, this, &TKorvexForm::ButOpenClick);
+  connect(m_butClose, &QPushButton::clicked, this, &TKorvexForm::ButCloseClick);
+  connect(m_butSend, &QPushButton::clicked, this, &TKorvexForm::FileOpen1Execute);
+
+  connect(m_server0, &ServerSocket::ClientConnect, this, &TKorvexForm::Server0ClientConnect);
+  connect(m_server1, &ServerSocket::ClientConnect, this, &TKorvexForm::Server1ClientConnect);
+  connect(m_server2, &ServerSocket::ClientConnect, this, &TKorvexForm::Server2ClientConnect);
+  connect(m_server0, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server0ClientDisconnect);
+  connect(m_server1, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server1ClientDisconnect);
+  connect(m_server2, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server2ClientDisconnect);
+  connect(m_server0, &ServerSocket::ClientRead, this, &TKorvexForm::Server0ClientRead);
+  connect(m_server1, &ServerSocket::ClientRead, this, &TKorvexForm::Server1ClientRead);
+  connect(m_server2, &ServerSocket::ClientRead, this, &TKorvexForm::Server2ClientRead);
+}
+
+void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+
+void TKorvexForm::SetErrorPresenter(ErrorPresenter presenter) {
+  m_presentError = std::move(presenter);
+}
+
+bool TKorvexForm::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    // Entering a control with a hint sends it, leaving sends an empty one.
+    m_hintPanel->setText(static_cast<QStatusTipEvent*>(event)->tip());
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_statusBar && event->type() == QEvent::Resize) {
+    const int height = m_statusBar->height();
+    m_hintPanel->setGeometry(0, 0, kHintPanelWidth, height);
+    m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TKorvexForm::showEvent(QShowEvent* event) {
+  if (!m_shownOnce && !event->spontaneous()) {
+    m_shownOnce = true;
+    if (const QScreen* desktop = screen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(desktop->geometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QMainWindow::showEvent(event);
+}
+
+void TKorvexForm::closeEvent(QCloseEvent* event) {
+  FormCloseQuery();
+  event->accept();
+}
+
+template <typename Body>
+void TKorvexForm::Guarded(Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    PresentError(QString::fromUtf8(error.what()));
+  } catch (...) {
+    PresentError(QStringLiteral("Unknown error"));
+  }
+}
+
+void TKorvexForm::PresentError(const QString& text) noexcept {
+  try {
+    if (m_presentError) m_presentError(text);
+  } catch (...) {
+    // Nothing is left to show it with; the event loop must go on regardless.
+  }
+}
+
+std::optional<QString> TKorvexForm::RunOpenDialog() {
+  QFileDialog dialog(this);
+  SetUpOpenDialog(dialog, m_dialogFileName);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+void TKorvexForm::FormCreate() {
+  Guarded([this] { m_links->FormCreate(); });
+}
+
+void TKorvexForm::FormCloseQuery() {
+  Guarded([this] { m_links->ClosePass(); });
+}
+
+void TKorvexForm::ButOpenClick() {
+  Guarded([this] { m_links->StartPass(); });
+}
+
+void TKorvexForm::ButCloseClick() {
+  Guarded([this] { m_links->StopPass(); });
+}
+
+void TKorvexForm::FileOpen1Execute() {
+  Guarded([this] {
+    const std::optional<QString> chosen = m_chooseFile();
+    std::optional<std::string> path;
+    if (chosen) {
+      m_dialogFileName = *chosen;
+      path = chosen->toStdString();
+    }
+    m_romLoader->Load(path);
+  });
+}
+
+void TKorvexForm::Server0ClientConnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientConnect(0, connection); });
+}
+
+void TKorvexForm::Server1ClientConnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientConnect(1, connection); });
+}
+
+void TKorvexForm::Server2ClientConnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientConnect(2, connection); });
+}
+
+void TKorvexForm::Server0ClientDisconnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientDisconnect(0, connection); });
+}
+
+void TKorvexForm::Server1ClientDisconnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientDisconnect(1, connection); });
+}
+
+void TKorvexForm::Server2ClientDisconnect(ServerConnection* connection) {
+  Guarded([&] { m_links->ClientDisconnect(2, connection); });
+}
+
+void TKorvexForm::Server0ClientRead(ServerConnection*, std::uint8_t byte) {
+  Guarded([&] { m_links->ClientRead(0, byte); });
+}
+
+void TKorvexForm::Server1ClientRead(ServerConnection*, std::uint8_t byte) {
+  Guarded([&] { m_links->ClientRead(1, byte); });
+}
+
+void TKorvexForm::Server2ClientRead(ServerConnection*, std::uint8_t byte) {
+  Guarded([&] { m_links->ClientRead(2, byte); });
+}

@@ -1,0 +1,53 @@
+// The window's fixed look in one place: client size, each control's place, texts and hint, the
+// memo's lines, the dialog's filter and the fonts.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+// A control's place in the client area (96 pixels per inch) with its caption and hint.
+struct ControlPlace {
+  std::string_view name;
+  int left;
+  int top;
+  int width;
+  int height;
+  std::string_view text;
+  std::string_view hint;
+};
+
+inline constexpr std::string_view kCaption = "Виртуальный контроллер ЛВС";
+inline constexpr int kClientWidth = 314;
+inline constexpr int kClientHeight = 482;
+inline constexpr int kStatusBarHeight = 19;
+inline constexpr int kHintPanelWidth = 150;
+
+inline constexpr int kFontPixelSize = 13;
+inline constexpr std::string_view kFormFontFamily = "System";
+inline constexpr std::string_view kMemoFontFamily = "Tahoma";
+
+inline constexpr ControlPlace kButSend{"ButSend", 5, 2, 108, 31, "Open File", "open ROM-file"};
+inline constexpr ControlPlace kButOpen{"ButOpen", 152, 2, 71, 31, "Start", "Start Servers"};
+inline constexpr ControlPlace kButClose{"ButClose", 232, 2, 81, 31, "Stop", "Stop Servers"};
+// Ports 5, 6, 7 in this order.
+inline constexpr std::array<ControlPlace, 3> kPortBoxes{{
+    {"CBox5", 48, 104, 41, 17, "P5", ""},
+    {"CBox6", 96, 104, 41, 17, "P6", ""},
+    {"CBox7", 144, 104, 41, 17, "P7", ""},
+}};
+inline constexpr ControlPlace kRich0{"Rich0", 0, 128, 225, 217, "", ""};
+inline constexpr ControlPlace kRich1{"Rich1", 224, 128, 89, 217, "", ""};
+inline constexpr ControlPlace kMemo1{"Memo1", 0, 352, 313, 105, "", ""};
+
+// The operator's instructions, shown greyed in Memo1.
+inline constexpr std::array<std::string_view, 6> kMemoLines{
+    "1. Запустить эту программу.",
+    "2. Запустить эмулятор Вектора \"Tarpo\".",
+    "3. В эмуляторе F1+F11 (загрузка с кассеты)",
+    "4. В этой программе \"Open File\" - выбрать файл",
+    "5. В эмулятое F1+F3+F11 - загрузка с ЛВС",
+    "должна начаться загрузка программы.",
+};
+
+// One entry, showing only files that end in .rom.
+inline constexpr std::string_view kOpenDialogFilter = "All Files (*.rom)";

@@ -1,0 +1,199 @@
+// The window at work: start-up, focus, hints, the wiring of each event, closing.
+#include <QApplication>
+#include <QCheckBox>
+#include <QHostAddress>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "ServerSocket.h"
+#include "WindowFixture.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+const QStringList kStartLines{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
+const QStringList kStopLines{"Server5 Stop", "Server6 Stop", "Server7 Stop"};
+
+class FormBehaviourTest : public WindowFixture {
+ protected:
+  std::array<ServerSocket*, 3> Servers() {
+    return {Control<ServerSocket>("Server0"), Control<ServerSocket>("Server1"),
+            Control<ServerSocket>("Server2")};
+  }
+  bool AllActive() {
+    for (ServerSocket* server : Servers()) {
+      if (!server->Active()) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(FormBehaviourTest, FormCreateRunsBeforeShowClearingTheMaskAndStartingTheListeners) {
+  auto ownState = std::make_unique<ControllerState>();
+  ownState->ReadyMask = 0x0F;
+  TKorvexForm own(*ownState, std::array<std::uint16_t, 3>{0, 0, 0});
+  EXPECT_FALSE(own.isVisible());
+  EXPECT_EQ(ownState->ReadyMask, 0);
+  EXPECT_EQ(Lines(own.findChild<QTextEdit*>("Rich0")), kStartLines);
+  for (const char* name : {"Server0", "Server1", "Server2"}) {
+    auto* server = own.findChild<ServerSocket*>(name);
+    ASSERT_NE(server, nullptr) << name;
+    EXPECT_TRUE(server->Active()) << name;
+    EXPECT_NE(server->Port(), 0) << name;
+  }
+}
+
+TEST(FormDefaultPortsTest, ListensOn30360To30362) {
+  auto state = std::make_unique<ControllerState>();
+  TKorvexForm window(*state);
+  const std::array<std::uint16_t, 3> expected{30360, 30361, 30362};
+  const char* names[] = {"Server0", "Server1", "Server2"};
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    auto* server = window.findChild<ServerSocket*>(names[index]);
+    ASSERT_NE(server, nullptr) << names[index];
+    EXPECT_TRUE(server->Active()) << names[index];
+    EXPECT_EQ(server->Port(), expected[index]) << names[index];
+  }
+}
+
+TEST_F(FormBehaviourTest, TabCyclesRich0StopStartOpenFileRich1) {
+  ShowActive();
+  const std::array<QWidget*, 6> cycle{Control<QWidget>("Rich0"),   Control<QWidget>("ButClose"),
+                                      Control<QWidget>("ButOpen"), Control<QWidget>("ButSend"),
+                                      Control<QWidget>("Rich1"),   Control<QWidget>("Rich0")};
+  EXPECT_EQ(QApplication::focusWidget(), cycle[0]);
+  for (std::size_t step = 1; step < cycle.size(); ++step) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), cycle[step]) << "after Tab " << step;
+  }
+  for (std::size_t step = cycle.size() - 1; step > 0; --step) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), cycle[step - 1]) << "after Shift+Tab from " << step;
+  }
+}
+
+TEST_F(FormBehaviourTest, PanelZeroShowsTheHintUnderThePointerAndNothingElsewhere) {
+  ShowActive();
+  struct Stop {
+    const char* control;
+    const char* hint;
+  };
+  // Each control without a hint comes after one with a hint, whose text must go.
+  const Stop path[] = {
+      {"ButSend", "open ROM-file"}, {"Rich0", ""},
+      {"ButOpen", "Start Servers"}, {"Rich1", ""},
+      {"ButClose", "Stop Servers"}, {"CBox6", ""},
+      {"ButSend", "open ROM-file"}, {"Memo1", ""},
+      {"ButOpen", "Start Servers"}, {"StatusPanel1", ""},
+  };
+  for (const Stop& stop : path) {
+    QWidget* widget = Control<QWidget>(stop.control);
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseMove(widget, widget->rect().center());
+    EXPECT_EQ(Panel(0)->text(), QString::fromUtf8(stop.hint)) << "over " << stop.control;
+  }
+  EXPECT_TRUE(Panel(1)->text().isEmpty());
+}
+
+TEST_F(FormBehaviourTest, StopAndStartButtonsRunTheirPasses) {
+  auto* rich0 = Control<QTextEdit>("Rich0");
+  ShowActive();
+  QTest::mouseClick(Control<QPushButton>("ButClose"), Qt::LeftButton);
+  EXPECT_EQ(Lines(rich0), kStartLines + kStopLines);
+  for (ServerSocket* server : Servers()) EXPECT_FALSE(server->Active());
+
+  QTest::mouseClick(Control<QPushButton>("ButOpen"), Qt::LeftButton);
+  EXPECT_EQ(Lines(rich0), kStartLines + kStopLines + kStartLines);
+  EXPECT_TRUE(AllActive());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(FormBehaviourTest, EachListenerEventReachesItsPortsHandler) {
+  struct Row {
+    const char* listener;
+    int port;
+    const char* box;
+    std::uint8_t ControllerState::*cell;
+  };
+  const Row rows[] = {{"Server0", 5, "CBox5", &ControllerState::InByte5},
+                      {"Server1", 6, "CBox6", &ControllerState::InByte6},
+                      {"Server2", 7, "CBox7", &ControllerState::InByte7}};
+  auto* rich0 = Control<QTextEdit>("Rich0");
+  std::uint8_t byte = 0x41;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listener);
+    auto* box = Control<QCheckBox>(row.box);
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>(row.listener)->Port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->isChecked(); }, kWaitMs));
+    EXPECT_TRUE(Lines(rich0).last().endsWith(QStringLiteral("] connected: %1").arg(row.port)));
+
+    ++byte;  // non-zero, so the handshake does not move
+    peer.write(reinterpret_cast<const char*>(&byte), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (*state).*row.cell == byte; }, kWaitMs));
+
+    peer.disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !box->isChecked(); }, kWaitMs));
+    EXPECT_TRUE(Lines(rich0).last().endsWith(QStringLiteral("] disconnected: %1").arg(row.port)));
+    EXPECT_EQ(state->ReadyMask, 0);
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(FormBehaviourTest, ClosingAsksNothingWritesNothingAndStopsTheListeners) {
+  ShowActive();
+  auto* rich0 = Control<QTextEdit>("Rich0");
+  QTcpSocket peer;
+  peer.connectToHost(QHostAddress::LocalHost, Servers()[0]->Port());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Control<QCheckBox>("CBox5")->isChecked(); }, kWaitMs));
+  const QStringList before = Lines(rich0);
+  QSignalSpy peerClosed(&peer, &QTcpSocket::disconnected);
+
+  EXPECT_TRUE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  for (QWidget* topLevel : QApplication::topLevelWidgets()) {
+    EXPECT_FALSE(topLevel->isVisible()) << topLevel->metaObject()->className();
+  }
+  EXPECT_EQ(Lines(rich0), before);
+  for (ServerSocket* server : Servers()) EXPECT_FALSE(server->Active());
+  EXPECT_TRUE(peerClosed.wait(kWaitMs));
+  EXPECT_TRUE(errors.empty());
+}
+
+// The program ends with its window, also while an error dialog is open.
+TEST(FormCloseTest, ClosingEndsTheEventLoopEvenWithAnErrorDialogOpen) {
+  auto state = std::make_unique<ControllerState>();
+  TKorvexForm window(*state, std::array<std::uint16_t, 3>{0, 0, 0});
+  window.SetFileChooser([]() -> std::optional<QString> { throw std::runtime_error("busy"); });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(window.findChild<QPushButton*>("ButSend"), Qt::LeftButton);
+  ASSERT_EQ(window.findChildren<QMessageBox*>().size(), 1);
+
+  QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+  bool hung = false;
+  QTimer::singleShot(0, &window, [&] { window.close(); });
+  QTimer hangGuard;  // only ends a run that would never end by itself
+  hangGuard.setSingleShot(true);
+  QObject::connect(&hangGuard, &QTimer::timeout, [&] {
+    hung = true;
+    QApplication::quit();
+  });
+  hangGuard.start(kWaitMs);
+  QApplication::exec();
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(lastClosed.count(), 1);
+}
+
+}  // namespace
