@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> pair(state->StrobePair.begin(), state->StrobePair.end());
 
   int listeners[3] = {listenOn(base), listenOn(base + 1), listenOn(base + 2)};
+  std::printf("ready\n");
+  std::fflush(stdout);
   int clients[3];
   for (int i = 0; i < 3; ++i) {
     clients[i] = ::accept(listeners[i], nullptr, nullptr);

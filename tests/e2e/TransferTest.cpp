@@ -1,0 +1,190 @@
+// Whole transfers through the real window: what the emulated machine receives, byte for byte.
+#include <QTextEdit>
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "ServerSocket.h"
+#include "WindowHarness.h"
+
+namespace {
+
+const QString kSent = QString::fromUtf8("Файл отправлен.");
+const QString kChosen = QString::fromUtf8("Файл выбран");
+
+// Holds a loader script at a point until the test's main thread lets it go on.
+class Gate {
+ public:
+  void Open() { m_promise.set_value(); }
+  void Wait() {
+    if (m_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      throw std::runtime_error("the test never opened the gate");
+    }
+  }
+
+ private:
+  std::promise<void> m_promise;
+  std::shared_future<void> m_future = m_promise.get_future().share();
+};
+
+struct ImageCase {
+  int size;
+  bool pipelined;
+};
+
+class WholeTransfer : public WindowHarness, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(WholeTransfer, RebuildsTheImageByteForByte) {
+  const auto [size, pipelined] = GetParam();
+  const QByteArray image = RandomBytes(size, 1000 + size);
+  LoaderOptions options;
+  options.pipelined = pipelined;
+  BackgroundLoader loader(options);
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.checksumFailures, 0);
+  const int blocks = (size + 255) / 256;
+  EXPECT_EQ(result.blockTotal, blocks);
+  EXPECT_EQ(Prefix(result, size), image);
+  if (size == 0) {
+    // No block to send still sends one, read from the untouched (zero) image buffer.
+    EXPECT_EQ(Prefix(result, 256), QByteArray(256, '\0'));
+  }
+  if (!pipelined) {
+    EXPECT_EQ(result.completionTrigger, 4 + 351 * std::max(blocks, 1));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Panel1() == kSent; }));
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WholeTransfer,
+                         ::testing::Values(ImageCase{0, false}, ImageCase{1, false},
+                                           ImageCase{256, false}, ImageCase{257, false},
+                                           ImageCase{48895, false}, ImageCase{48895, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.size) +
+                                  (info.param.pipelined ? "_pipelined" : "_lockstep");
+                         });
+
+using Transfer = WindowHarness;
+
+TEST_F(Transfer, TwoBlocksCarryTheirTotalsAndCompleteOnTrigger706) {
+  const QByteArray image = RandomBytes(300, 7);
+  std::atomic<bool> held = false;
+  Gate checked;
+  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(705);
+    held = true;
+    checked.Wait();
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+  // The loader holds with 705 triggers answered: the transfer is not complete yet.
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  EXPECT_EQ(Panel1(), kChosen);
+  checked.Open();
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.received[0], 2815);
+  EXPECT_EQ(result.received[1], 703);
+  EXPECT_EQ(result.received[2], 0);
+  EXPECT_EQ(result.completionTrigger, 706);
+  EXPECT_EQ(result.triggersSent, 706);
+  EXPECT_EQ(Prefix(result, 300), image);
+  EXPECT_TRUE(WaitFor([&] { return Panel1() == kSent; }));
+}
+
+TEST_F(Transfer, ASecondLoadDuringATransferStartsTheNewImageFromBlockOne) {
+  const QByteArray first = RandomBytes(2000, 11);
+  const QByteArray second = RandomBytes(1500, 12);
+  std::atomic<bool> partway = false;
+  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(1000);
+    partway = true;
+    l.awaitInit();  // the second load sends the sequence again
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(first);
+  ASSERT_EQ(Panel1(), kChosen) << m_errors.join('\n').toStdString();
+  ASSERT_TRUE(WaitFor([&] { return partway.load(); }));
+  OpenImage(second);
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.blockTotal, 6);
+  EXPECT_EQ(Prefix(result, second.size()), second);
+  EXPECT_EQ(result.completionTrigger, 4 + 351 * 6);
+}
+
+class Reconnection : public WindowHarness, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Reconnection, AClientThatLeavesAndComesBackRestartsTheTransferFromBlockOne) {
+  const int port = GetParam();
+  const QByteArray image = RandomBytes(1000, 20 + port);
+  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(500);
+    l.reconnect(port);
+    l.awaitInit();
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+  EXPECT_EQ(result.completionTrigger, 4 + 351 * 4);
+  const QString left = QStringLiteral("] disconnected: %1").arg(port);
+  EXPECT_TRUE(Log().contains(left)) << Log().toStdString();
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Reconnection, ::testing::Values(5, 6, 7));
+
+TEST_F(Transfer, StopStartAndReconnectTransfersAgain) {
+  const QByteArray image = RandomBytes(700, 31);
+  Gate stopped;
+  std::atomic<bool> received = false;
+  BackgroundLoader first({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer();
+    received = true;
+    stopped.Wait();  // keep the connections until the tool has closed them
+  });
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+  ASSERT_TRUE(WaitFor([&] { return received.load(); }));
+  EXPECT_EQ(Panel1(), kSent);
+
+  Click("ButClose");
+  EXPECT_FALSE(Server(5)->Active());
+  EXPECT_TRUE(Log().contains("Server5 Stop\nServer6 Stop\nServer7 Stop"));
+  EXPECT_EQ(m_state->ReadyMask, 8);
+  EXPECT_FALSE(Ticked(5) || Ticked(6) || Ticked(7));
+  stopped.Open();
+  const LoaderResult before = Finish(first);
+  ASSERT_TRUE(before.ok) << before.error;
+
+  Click("ButOpen");
+  BackgroundLoader second({});
+  const LoaderResult after = Finish(second);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(Prefix(after, image.size()), image);
+  EXPECT_EQ(after.completionTrigger, 4 + 351 * 3);
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "WindowHarness.h"
+
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "ServerSocket.h"
+
+void WindowHarness::SetUp() {
+  m_state = std::make_unique<ControllerState>();
+  m_form = std::make_unique<TKorvexForm>(*m_state);
+  m_form->SetErrorPresenter([this](const QString& text) { m_errors << text; });
+  m_form->SetFileChooser([this] { return m_choice; });
+  m_form->show();
+  ASSERT_TRUE(m_dir.isValid());
+  for (int port = 5; port <= 7; ++port) {
+    ASSERT_TRUE(Server(port)->Active()) << "port " << port << " is held by another program";
+  }
+}
+
+void WindowHarness::TearDown() {
+  m_form->close();
+  m_form.reset();
+}
+
+QString WindowHarness::OpenImage(const QByteArray& bytes) {
+  const QString path = m_dir.filePath(QStringLiteral("image%1.rom").arg(++m_files));
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+  file.close();
+  OpenPath(path);
+  return path;
+}
+
+void WindowHarness::OpenPath(const std::optional<QString>& path) {
+  m_choice = path;
+  Click("ButSend");
+}
+
+void WindowHarness::Click(const char* button) {
+  QPushButton* target = m_form->findChild<QPushButton*>(button);
+  ASSERT_NE(target, nullptr) << button;
+  QTest::mouseClick(target, Qt::LeftButton);
+}
+
+QString WindowHarness::Panel1() const {
+  return m_form->findChild<QLabel*>(QStringLiteral("StatusPanel1"))->text();
+}
+
+QString WindowHarness::Log() const {
+  return m_form->findChild<QTextEdit*>(QStringLiteral("Rich0"))->toPlainText();
+}
+
+bool WindowHarness::Ticked(int port) const {
+  return m_form->findChild<QCheckBox*>(QStringLiteral("CBox%1").arg(port))->isChecked();
+}
+
+ServerSocket* WindowHarness::Server(int port) const {
+  return m_form->findChild<ServerSocket*>(QStringLiteral("Server%1").arg(port - 5));
+}
+
+bool WindowHarness::WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  // QTest::qWaitFor sleeps 10 ms between turns of the loop, which would pace a transfer at 10 ms a
+  // trigger; a real event loop answers the sockets at once and looks at the condition meanwhile.
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  poll.start(1);
+  loop.exec();
+  return done();
+}
+
+LoaderResult WindowHarness::Finish(BackgroundLoader& loader, int timeoutMs) {
+  EXPECT_TRUE(WaitFor([&] { return loader.finished(); }, timeoutMs)) << "the loader did not end";
+  return loader.result();
+}
+
+QByteArray WindowHarness::RandomBytes(int size, quint32 seed) {
+  QRandomGenerator rng(seed);
+  QByteArray bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(rng.bounded(256));
+  return bytes;
+}
+
+QByteArray WindowHarness::Prefix(const LoaderResult& result, int size) {
+  if (static_cast<int>(result.image.size()) < size) return {};
+  return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
+}

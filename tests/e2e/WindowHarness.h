@@ -1,0 +1,52 @@
+// The real window listening on 30360-30362, with its dialogs answered by the test: the file chooser
+// returns the path the test set, the error presenter records the texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "BackgroundLoader.h"
+#include "ControllerState.h"
+#include "TKorvexForm.h"
+
+class ServerSocket;
+
+class WindowHarness : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes bytes to a fresh .rom file and opens it through the Open File button.
+  QString OpenImage(const QByteArray& bytes);
+  // Opens a path as the operator would have typed it (nullopt: the dialog is cancelled).
+  void OpenPath(const std::optional<QString>& path);
+  void Click(const char* button);
+
+  QString Panel1() const;
+  QString Log() const;
+  bool Ticked(int port) const;
+  ServerSocket* Server(int port) const;
+
+  // Runs the event loop until done() holds or timeoutMs pass; true if it held.
+  static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000);
+  // Waits for the loader's thread to end and returns what it saw.
+  static LoaderResult Finish(BackgroundLoader& loader, int timeoutMs = 120000);
+
+  static QByteArray RandomBytes(int size, quint32 seed);
+  // The first size bytes of what the loader rebuilt.
+  static QByteArray Prefix(const LoaderResult& result, int size);
+
+  std::unique_ptr<ControllerState> m_state;
+  std::unique_ptr<TKorvexForm> m_form;
+  QStringList m_errors;
+  std::optional<QString> m_choice;
+  QTemporaryDir m_dir;
+  int m_files = 0;
+};
