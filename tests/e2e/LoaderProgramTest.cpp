@@ -1,0 +1,34 @@
+// The lvs-loader program as a user runs it to check a set-up: started first, it waits for the tool;
+// the operator opens a ROM file; the file it writes is the ROM file.
+#include <QFile>
+#include <QProcess>
+
+#include "WindowHarness.h"
+
+namespace {
+
+using LoaderProgram = WindowHarness;
+
+TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
+  const QByteArray image = RandomBytes(48895, 80);
+  const QString out = m_dir.filePath(QStringLiteral("out.rom"));
+  QProcess loader;
+  loader.setProcessChannelMode(QProcess::MergedChannels);
+  loader.start(QStringLiteral(LVS_LOADER_PATH),
+               {QStringLiteral("--size"), QString::number(image.size()), out});
+  ASSERT_TRUE(loader.waitForStarted(5000));
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+
+  ASSERT_TRUE(WaitFor([&] { return loader.state() == QProcess::NotRunning; }, 120000));
+  const QString output = QString::fromLocal8Bit(loader.readAll());
+  EXPECT_EQ(loader.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(loader.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("0 checksum failures"))) << output.toStdString();
+  QFile written(out);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), image);
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+}  // namespace
