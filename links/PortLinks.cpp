@@ -84,7 +84,14 @@ void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {
 }
 
 void PortLinks::SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) {
-  m_servers[indexOfPort(port)]->Connection(0)->Send(bytes);
+  const ServerSocket& server = *m_servers[indexOfPort(port)];
+  // Entry 0 raises the empty-list error. A closed entry waiting for its removal stands aside for
+  // the oldest open client, so that a client reconnecting at once is not left without its bytes.
+  ServerConnection* target = server.Connection(0);
+  for (std::size_t i = 1; !target->Connected() && i < server.ConnectionCount(); ++i) {
+    target = server.Connection(i);
+  }
+  target->Send(bytes);  // still closed: nobody is there, and nothing is sent
 }
 
 void PortLinks::MarkReady(std::uint8_t bit) {

@@ -85,6 +85,8 @@ const std::vector<std::pair<std::uint8_t, std::uint8_t>> kInitSends{
     {5, 0x5F}, {5, 0x57}, {5, 0x5F}, {5, 0x57}, {7, 0x00}, {5, 0x4F}};
 const QByteArray kInitPort5 = Bytes({0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x4F});
 const QByteArray kInitPort6 = Bytes({0x00});
+const std::uint8_t kInitPort5Bytes[] = {0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57, 0x4F};
+const std::span<const std::uint8_t> kInitPort5Span{kInitPort5Bytes};
 const QByteArray kInitPort7 = Bytes({0x00, 0x00});
 
 QString QS(std::string_view text) {
@@ -388,6 +390,23 @@ TEST_F(PortLinksTest, TwoClientsOnPort5) {
   second->Write(Bytes({0x00}));
   ASSERT_TRUE(second->WaitForBytes(2));
   EXPECT_EQ(second->Received(), Bytes({0x60, 0x70}));
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PortLinksTest, SendsSkipAClosedEntryForTheNextOpenClient) {
+  ConnectAllReady();
+  auto second = Connect(5);
+  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size()));
+  // While the older client's closed connection still heads the list, its sends reach the newer.
+  std::vector<std::size_t> listAtDisconnect;
+  afterDisconnect = [&](std::size_t index) {
+    listAtDisconnect.push_back(servers[index].ConnectionCount());
+    Guard([&] { links.SendToPort(5, kInitPort5Span); });
+  };
+  clients[0]->Close();
+  ASSERT_TRUE(second->WaitForBytes(kInitPort5.size()));
+  EXPECT_EQ(listAtDisconnect, std::vector<std::size_t>{2});
+  EXPECT_EQ(second->Received(), kInitPort5);
   EXPECT_TRUE(errors.empty());
 }
 
