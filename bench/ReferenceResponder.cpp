@@ -1,9 +1,10 @@
 // The limit of this machine: a minimal responder on plain POSIX sockets that answers each zero byte
-// on port 5 with the same runs, in the same order and sizes, as the controller does. The runs are
+// on port 5 with the same bytes, in the same order, as the controller does. The answers are
 // recorded once at start-up from the protocol core; answering is pure replay with one send() per
-// run.
+// port and trigger, as the controller puts them on the wire (--per-run: one send() per run the
+// core made, e.g. 42 for a frame and its pairs).
 //
-//   lvs-reference-responder IMAGE.rom [PORT_BASE]   (default 30360; listens on 127.0.0.1)
+//   lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-run]   (default 30360; on 127.0.0.1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,6 +62,21 @@ int listenOn(std::uint16_t port) {
   return fd;
 }
 
+// All runs of one trigger to one port become one; the ports keep the order of their first runs.
+std::vector<Run> perPort(const std::vector<Run>& runs) {
+  std::vector<Run> joined;
+  for (const Run& run : runs) {
+    auto same = std::find_if(joined.begin(), joined.end(),
+                             [&](const Run& j) { return j.port == run.port; });
+    if (same == joined.end()) {
+      joined.push_back(run);
+    } else {
+      same->bytes.insert(same->bytes.end(), run.bytes.begin(), run.bytes.end());
+    }
+  }
+  return joined;
+}
+
 void sendRun(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -77,7 +93,7 @@ void sendRun(int fd, const std::vector<std::uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lvs-reference-responder IMAGE.rom [PORT_BASE]\n");
+    std::fprintf(stderr, "usage: lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-run]\n");
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
@@ -87,6 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t base = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 30360;
+  const bool perRun = argc > 3 && std::string_view(argv[3]) == "--per-run";
 
   auto state = std::make_unique<ControllerState>();
   std::memcpy(state->RomImage.data(), image.data(), std::min(image.size(), kRomImageSize));
@@ -101,6 +118,10 @@ int main(int argc, char** argv) {
     recorder.into = &triggers.emplace_back();
     state->InByte5 = 0;
     link.Read_PU(5);
+  }
+  if (!perRun) {
+    init = perPort(init);
+    for (auto& trigger : triggers) trigger = perPort(trigger);
   }
   // After the end the controller answers every further trigger with one pair.
   const std::vector<std::uint8_t> pair(state->StrobePair.begin(), state->StrobePair.end());

@@ -1,14 +1,20 @@
 // One accepted client of a ServerSocket: open or closed, with a send that never waits and never
 // drops a byte. Pointers to it stay valid until it has left its listener's list and the event
 // loop has run once more.
+//
+// It works on the system's socket itself, woken by Qt's socket notifiers: it receives when the
+// socket is readable, and all the bytes one event's handling produced leave in one send. The write
+// notifier runs only while something waits: bytes the system refused, or sends made outside an
+// event's handling.
 #pragma once
 
-#include <QByteArray>
 #include <QObject>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
-class QTcpSocket;
+class QSocketNotifier;
 class ServerSocket;
 
 class ServerConnection : public QObject {
@@ -41,21 +47,29 @@ class ServerConnection : public QObject {
     Dropped,  // taken from the list by its listener without disconnect handling
   };
 
-  ServerConnection(ServerSocket& server, QTcpSocket* socket);
+  // Takes over an accepted native socket.
+  ServerConnection(ServerSocket& server, qintptr descriptor);
 
+  void OnReadable();
+  void OnWritable();
   void TakeInput();
   void DeliverInput();
   void FlushWrites();
-  void OnDisconnected();
-  void Fail();
   void Close();
   void Drop();
+  void Shut();  // notifiers off, socket closed, buffers emptied
 
   ServerSocket& m_server;
-  QTcpSocket* m_socket = nullptr;
+  qintptr m_descriptor = 0;
+  bool m_descriptorOpen = false;
+  QSocketNotifier* m_readNotifier = nullptr;
+  QSocketNotifier* m_writeNotifier = nullptr;
   State m_state = State::Open;
-  QByteArray m_input;  // received, not yet handed on
-  qsizetype m_inputPos = 0;
+  bool m_peerGone = false;  // end of stream or a failed receive: disconnect after the input
+  std::vector<std::uint8_t> m_input;  // received, not yet handed on
+  std::size_t m_inputPos = 0;
+  std::vector<std::uint8_t> m_output;  // taken by Send, not yet by the system
+  std::size_t m_outputPos = 0;
   bool m_inputQueued = false;
   bool m_flushQueued = false;
 };

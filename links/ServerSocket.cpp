@@ -1,10 +1,20 @@
 #include "ServerSocket.h"
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +24,38 @@ namespace {
 constexpr int kListenBacklog = 5;
 }  // namespace
 
-ServerSocket::ServerSocket(QObject* parent) : QObject(parent), m_server(new QTcpServer(this)) {
+// Qt listens and accepts; the accepted sockets stay native, for ServerConnection to work on.
+class ServerSocket::Listener : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+  ~Listener() override { CloseAccepted(); }
+
+  // The oldest socket accepted and not yet taken; newConnection follows each accept.
+  std::optional<qintptr> TakeAccepted() {
+    if (m_accepted.empty()) return std::nullopt;
+    const qintptr descriptor = m_accepted.front();
+    m_accepted.pop_front();
+    return descriptor;
+  }
+
+  void CloseAccepted() {
+    while (const auto descriptor = TakeAccepted()) {
+#ifdef Q_OS_WIN
+      ::closesocket(static_cast<SOCKET>(*descriptor));
+#else
+      ::close(static_cast<int>(*descriptor));
+#endif
+    }
+  }
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { m_accepted.push_back(descriptor); }
+
+ private:
+  std::deque<qintptr> m_accepted;
+};
+
+ServerSocket::ServerSocket(QObject* parent) : QObject(parent), m_server(new Listener(this)) {
   m_server->setListenBacklogSize(kListenBacklog);
   connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::AcceptPending);
 }
@@ -31,6 +72,7 @@ void ServerSocket::Stop() {
   connections.swap(m_connections);
   for (ServerConnection* connection : connections) connection->Drop();
   m_server->close();
+  m_server->CloseAccepted();
 }
 
 bool ServerSocket::Active() const { return m_server->isListening(); }
@@ -59,8 +101,9 @@ void ServerSocket::Drop(ServerConnection* connection) {
 
 void ServerSocket::AcceptPending() {
   auto& batch = SocketBatch::OfThisThread();
-  while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-    auto* connection = new ServerConnection(*this, socket);
+  // A handler that stops the listener closes the rest of them.
+  while (const auto descriptor = m_server->TakeAccepted()) {
+    auto* connection = new ServerConnection(*this, *descriptor);
     m_connections.push_back(connection);
     {
       SocketBatch::Busy busy(batch);

@@ -27,8 +27,6 @@
 
 #include "ServerConnection.h"
 
-class QTcpServer;
-
 class ServerSocket : public QObject {
   Q_OBJECT
  public:
@@ -65,6 +63,7 @@ class ServerSocket : public QObject {
   void ScheduleRemoval(ServerConnection& connection);
   void Remove(ServerConnection* connection);
 
-  QTcpServer* m_server = nullptr;
+  class Listener;
+  Listener* m_server = nullptr;
   std::vector<ServerConnection*> m_connections;
 };
