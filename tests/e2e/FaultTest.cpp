@@ -28,24 +28,6 @@ const QString kNotOpened = QString::fromUtf8("Файл НЕ Открыт! - от
 
 class Faults : public WindowHarness {
  protected:
-  // A raw client of port 5, 6 or 7 that the test drives by hand.
-  std::unique_ptr<QTcpSocket> Connect(int port) {
-    auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(30355 + port));
-    EXPECT_TRUE(WaitFor([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
-    return socket;
-  }
-  std::array<std::unique_ptr<QTcpSocket>, 3> ConnectAll() {
-    std::array<std::unique_ptr<QTcpSocket>, 3> clients{Connect(5), Connect(6), Connect(7)};
-    EXPECT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
-    return clients;
-  }
-  // Closes a client and waits until its port has no connection left.
-  void Leave(std::unique_ptr<QTcpSocket>& client, int port) {
-    client->disconnectFromHost();
-    client.reset();
-    EXPECT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() == 0; })) << port;
-  }
   // After a fault, the next emulator that connects still gets the whole image.
   void ExpectAGoodTransferOf(const QByteArray& image) {
     BackgroundLoader loader({});

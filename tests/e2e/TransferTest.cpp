@@ -126,6 +126,27 @@ TEST_F(Transfer, ASecondLoadDuringATransferStartsTheNewImageFromBlockOne) {
   EXPECT_EQ(result.completionTrigger, 4 + 351 * 6);
 }
 
+TEST_F(Transfer, EachLoadWithAllPortsConnectedSendsTheInitialisationAndOnlyThen) {
+  const QByteArray init5 = QByteArray::fromHex("5f575f575f575f574f");
+  auto clients = ConnectAll();
+  for (int load = 1; load <= 2; ++load) {
+    OpenImage(RandomBytes(100, load));
+    EXPECT_EQ(Panel1(), kChosen);
+    ASSERT_TRUE(WaitFor([&] { return clients[0]->bytesAvailable() >= 9; })) << load;
+    ASSERT_TRUE(WaitFor([&] { return clients[2]->bytesAvailable() >= 2; })) << load;
+    EXPECT_EQ(clients[0]->readAll(), init5);
+    EXPECT_EQ(clients[1]->readAll(), QByteArray(1, '\0'));
+    EXPECT_EQ(clients[2]->readAll(), QByteArray(2, '\0'));
+  }
+  // Port 7 gone: the load is accepted and sends nothing.
+  Leave(clients[2], 7);
+  OpenImage(RandomBytes(100, 3));
+  EXPECT_EQ(Panel1(), kChosen);
+  EXPECT_FALSE(WaitFor(
+      [&] { return clients[0]->bytesAvailable() + clients[1]->bytesAvailable() > 0; }, 300));
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
 class Reconnection : public WindowHarness, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Reconnection, AClientThatLeavesAndComesBackRestartsTheTransferFromBlockOne) {

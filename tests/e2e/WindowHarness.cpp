@@ -50,6 +50,25 @@ void WindowHarness::Click(const char* button) {
   QTest::mouseClick(target, Qt::LeftButton);
 }
 
+std::unique_ptr<QTcpSocket> WindowHarness::Connect(int port) {
+  auto socket = std::make_unique<QTcpSocket>();
+  socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(30355 + port));
+  EXPECT_TRUE(WaitFor([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+  return socket;
+}
+
+std::array<std::unique_ptr<QTcpSocket>, 3> WindowHarness::ConnectAll() {
+  std::array<std::unique_ptr<QTcpSocket>, 3> clients{Connect(5), Connect(6), Connect(7)};
+  EXPECT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  return clients;
+}
+
+void WindowHarness::Leave(std::unique_ptr<QTcpSocket>& client, int port) {
+  client->disconnectFromHost();
+  client.reset();
+  EXPECT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() == 0; })) << port;
+}
+
 QString WindowHarness::Panel1() const {
   return m_form->findChild<QLabel*>(QStringLiteral("StatusPanel1"))->text();
 }

@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,12 @@ class WindowHarness : public ::testing::Test {
   // Opens a path as the operator would have typed it (nullopt: the dialog is cancelled).
   void OpenPath(const std::optional<QString>& path);
   void Click(const char* button);
+
+  // A raw client of port 5, 6 or 7 that the test drives by hand.
+  std::unique_ptr<QTcpSocket> Connect(int port);
+  std::array<std::unique_ptr<QTcpSocket>, 3> ConnectAll();
+  // Closes a client and waits until its port has no connection left.
+  void Leave(std::unique_ptr<QTcpSocket>& client, int port);
 
   QString Panel1() const;
   QString Log() const;
