@@ -16,10 +16,9 @@ QString text(std::string_view utf8) {
 QString timeStampedLine(std::string_view tail) { return u'[' + CurrentTimeStamp() + text(tail); }
 
 std::size_t indexOfPort(std::uint8_t port) {
-  for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
-    if (kPortChannels[index].port == port) return index;
-  }
-  throw std::runtime_error("No listener for port " + std::to_string(port));
+  const PortChannel* channel = ChannelOfPort(port);
+  if (channel == nullptr) throw std::runtime_error("No listener for port " + std::to_string(port));
+  return static_cast<std::size_t>(channel - kPortChannels.data());
 }
 
 }  // namespace
