@@ -1,33 +1,71 @@
 # Install rules and CPack settings: the program (and the loader check, when it is built), the desktop
-# entry on Linux and the README. Included at the end of the top-level CMakeLists.txt, after every target.
+# entry on Linux, the README and the licence. Included at the end of the top-level CMakeLists.txt,
+# after every target.
 include(GNUInstallDirs)
 
 # Everything that belongs in a package goes into this component, so test and benchmark programs that
 # gain install rules of their own never end up in the .deb.
 set(LVS_INSTALL_COMPONENT Runtime)
 
-install(TARGETS korvex-lvs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LVS_INSTALL_COMPONENT})
-if(TARGET lvs-loader)
-  install(TARGETS lvs-loader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LVS_INSTALL_COMPONENT})
+# A Windows build made on Linux installs one flat folder that runs where there is no Qt: the programs,
+# the DLLs they load and the README side by side, as a Windows user unpacks it.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(lvs_bindir .)
+  set(lvs_docdir .)
+else()
+  set(lvs_bindir ${CMAKE_INSTALL_BINDIR})
+  set(lvs_docdir ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT ${LVS_INSTALL_COMPONENT})
+install(TARGETS korvex-lvs RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
+if(TARGET lvs-loader)
+  install(TARGETS lvs-loader RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
 # The README's pictures, so that its links still work from the doc directory.
 file(GLOB LVS_DOC_IMAGES ${PROJECT_SOURCE_DIR}/docs/*.png)
 list(FILTER LVS_DOC_IMAGES EXCLUDE REGEX "\\.tmp\\.png$")
 if(LVS_DOC_IMAGES)
-  install(FILES ${LVS_DOC_IMAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
+  install(FILES ${LVS_DOC_IMAGES} DESTINATION ${lvs_docdir}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
 endif()
 
 if(UNIX AND NOT APPLE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvex-lvs.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${LVS_INSTALL_COMPONENT})
+  # Debian wants the licence as the package's copyright file.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
+          COMPONENT ${LVS_INSTALL_COMPONENT})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${lvs_docdir} RENAME LICENSE.txt
+          COMPONENT ${LVS_INSTALL_COMPONENT})
 endif()
 
-# On Windows the installed program needs the Qt DLLs and plugins beside it; Qt's deploy script runs
-# windeployqt at install time. Qt 6.3 and 6.4 name the output variable FILENAME_VARIABLE.
-if(WIN32 AND COMMAND qt_generate_deploy_app_script)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # windeployqt does not run on a Linux host, so Qt's deploy script cannot be used: the folder gets
+  # the Qt DLLs the programs link, the platform and style plugins Qt loads at run time, and the
+  # MinGW runtime.
+  set(lvs_qt_dlls)
+  foreach(module Core Gui Network Widgets)
+    list(APPEND lvs_qt_dlls $<TARGET_FILE:Qt6::${module}>)
+  endforeach()
+  install(FILES ${lvs_qt_dlls} DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
+  install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION ${lvs_bindir}/platforms
+          COMPONENT ${LVS_INSTALL_COMPONENT})
+  install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${lvs_bindir}/styles
+          COMPONENT ${LVS_INSTALL_COMPONENT})
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE lvs_dll_path
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${lvs_dll_path}" OR NOT EXISTS "${lvs_dll_path}")
+      message(FATAL_ERROR "The MinGW runtime ${dll} is not where ${CMAKE_CXX_COMPILER} says")
+    endif()
+    file(REAL_PATH "${lvs_dll_path}" lvs_dll_path)
+    install(FILES ${lvs_dll_path} DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
+  endforeach()
+elseif(WIN32 AND COMMAND qt_generate_deploy_app_script)
+  # On Windows itself Qt's deploy script runs windeployqt at install time. Qt 6.3 and 6.4 name the
+  # output variable FILENAME_VARIABLE.
   if(Qt6_VERSION VERSION_GREATER_EQUAL 6.5)
     qt_generate_deploy_app_script(TARGET korvex-lvs OUTPUT_SCRIPT lvs_deploy_script NO_UNSUPPORTED_PLATFORM_ERROR)
   else()

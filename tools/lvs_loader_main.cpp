@@ -2,8 +2,10 @@
 // controller sends and writes the image it rebuilt, so that a user can check a set-up end to end.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSaveFile>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -24,6 +26,8 @@ constexpr int kExitUsage = 2;
 constexpr int kShownFailures = 10;
 constexpr double kDefaultTimeoutSeconds = 10.0;
 constexpr int kQuietAfterMs = 100;
+constexpr double kDefaultStartWaitSeconds = 30.0;
+constexpr int kRetryEveryMs = 200;
 
 constexpr const char* kHelp =
     R"(Usage: lvs-loader [options] OUT.rom
@@ -51,6 +55,8 @@ Options:
   --timeout S       give up when a connection takes longer, or the controller
                     stays silent for S seconds while an answer is due
                     (default 10)
+  --start-wait S    while the controller is not listening yet, try again for
+                    up to S seconds (default 30; 0: try once)
   --wait S          give up when the init sequence has not come within S
                     seconds (default: wait as long as it takes)
   --size N          write only the first N bytes of the rebuilt image
@@ -65,14 +71,16 @@ written; 1 on any fault (each is printed with the port, the byte position after
 the init sequence, what came and what was expected), when the controller is not
 running, or when OUT.rom cannot be written; 2 on bad arguments.
 
-To check a set-up: start the controller, run "lvs-loader --size SIZE out.rom",
-open the ROM file of SIZE bytes in the controller, and compare out.rom with it.
+To check a set-up: run "lvs-loader --size SIZE out.rom" (it waits for the
+controller), start the controller afresh, open the ROM file of SIZE bytes in it,
+and compare out.rom with that file once lvs-loader has ended.
 )";
 
 struct Config {
   LoaderOptions loader;
   QString output;
   std::optional<std::int64_t> size;
+  std::int32_t startWaitMs = static_cast<std::int32_t>(kDefaultStartWaitSeconds * 1000);
 };
 
 // Parsing ends in one of three ways: run with a config, exit now with a code, or a usage error.
@@ -128,8 +136,10 @@ Parsed parseArguments(const QStringList& arguments) {
   const QCommandLineOption pipelined("pipelined", "pipelined");
   const QCommandLineOption timeout("timeout", "timeout", "S");
   const QCommandLineOption wait("wait", "wait", "S");
+  const QCommandLineOption startWait("start-wait", "start wait", "S");
   const QCommandLineOption size("size", "size", "N");
-  parser.addOptions({help, version, host, portBase, ports, pipelined, timeout, wait, size});
+  parser.addOptions(
+      {help, version, host, portBase, ports, pipelined, timeout, wait, startWait, size});
   if (!parser.parse(arguments)) {
     std::string text = parser.errorText().toStdString();
     if (!text.empty() && text.back() == '.') text.pop_back();
@@ -202,6 +212,16 @@ Parsed parseArguments(const QStringList& arguments) {
                         parser.value(wait).toStdString() + "'");
     }
     config.loader.initTimeoutMs = *ms;
+  }
+  if (parser.isSet(startWait)) {
+    const QString text = parser.value(startWait);
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    const auto ms = ok && seconds == 0 ? std::optional<std::int32_t>(0) : parseSecondsAsMs(text);
+    if (!ms) {
+      return usageError("--start-wait wants a number of seconds, not '" + text.toStdString() + "'");
+    }
+    config.startWaitMs = *ms;
   }
   if (parser.isSet(size)) {
     config.size = parseInteger(parser.value(size), 0, 1 << 30);
@@ -280,12 +300,29 @@ int runTransfer(Config config) {
   ProgressLine progress;
   config.loader.onProgress = [&progress](const LoaderProgress& now) { progress.show(now); };
   EmulatedLoader loader(config.loader);
-  try {
-    loader.connectAll();
-  } catch (const LoaderError& error) {
-    const bool refused = error.kind() == LoaderError::Kind::Refused;
-    printErr(std::string(error.what()) + (refused ? " \u2014 is the controller running?" : ""));
-    return kExitFault;
+  // Started before the controller, or with it, the loader waits for its listeners instead of failing.
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  bool toldWaiting = false;
+  for (;;) {
+    try {
+      loader.connectAll();
+      break;
+    } catch (const LoaderError& error) {
+      const bool refused = error.kind() == LoaderError::Kind::Refused;
+      if (refused && sinceStart.elapsed() + kRetryEveryMs <= config.startWaitMs) {
+        if (!toldWaiting) {
+          printOut("waiting for the controller to listen on " + config.loader.host.toStdString() +
+                   ":" + portRange(config.loader) + "\n");
+          toldWaiting = true;
+        }
+        loader.disconnectAll();
+        QThread::msleep(kRetryEveryMs);
+        continue;
+      }
+      printErr(std::string(error.what()) + (refused ? " \u2014 is the controller running?" : ""));
+      return kExitFault;
+    }
   }
   printOut("connected to " + config.loader.host.toStdString() + ":" + portRange(config.loader) +
            "; waiting for the init sequence (open a ROM file in the controller)\n");

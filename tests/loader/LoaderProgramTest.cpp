@@ -4,9 +4,12 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <array>
 #include <random>
 
 #include "ScriptedController.h"
@@ -21,8 +24,9 @@ struct ProgramRun {
   QStringList err;  // lines of stderr
 };
 
+// Windows ends a console line with "\r\n".
 QStringList lines(const QByteArray& bytes) {
-  QStringList result = QString::fromUtf8(bytes).split('\n');
+  QStringList result = QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\r?\n")));
   if (!result.isEmpty() && result.back().isEmpty()) result.pop_back();
   return result;
 }
@@ -48,10 +52,19 @@ ProgramRun runLoader(const QStringList& arguments) {
   return run;
 }
 
-std::uint16_t closedPort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  return probe.serverPort();  // closed again when probe goes
+// Three distinct ports that nothing listens on (closed again when the probes go).
+std::array<std::uint16_t, 3> closedPorts() {
+  std::array<std::uint16_t, 3> ports{};
+  std::array<QTcpServer, 3> probes;
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_TRUE(probes[index].listen(QHostAddress::LocalHost, 0));
+    ports[index] = probes[index].serverPort();
+  }
+  return ports;
+}
+
+QString portList(const std::array<std::uint16_t, 3>& ports) {
+  return QStringLiteral("%1,%2,%3").arg(ports[0]).arg(ports[1]).arg(ports[2]);
 }
 
 std::vector<std::uint8_t> randomImage(std::size_t size) {
@@ -73,18 +86,55 @@ QByteArray readFile(const QString& path) {
 
 }  // namespace
 
+// Nobody listening: one line, after trying again for the time given (none with 0).
 TEST(LoaderProgram, RefusedConnectionIsOneLine) {
-  const std::uint16_t port = closedPort();
+  struct Case {
+    const char* startWait;
+    bool toldWaiting;
+  };
+  for (const Case& test : {Case{"0", false}, Case{"0.5", true}}) {
+    SCOPED_TRACE(test.startWait);
+    const auto ports = closedPorts();
+    QTemporaryDir dir;
+    const ProgramRun run = runLoader(
+        {"--ports", portList(ports), "--start-wait", test.startWait, dir.filePath("out.rom")});
+    EXPECT_EQ(run.exitCode, 1);
+    if (test.toldWaiting) {
+      EXPECT_EQ(run.out, QStringList{QStringLiteral("waiting for the controller to listen on "
+                                                    "127.0.0.1:%1")
+                                         .arg(portList(ports))});
+    } else {
+      EXPECT_TRUE(run.out.isEmpty()) << run.out.join('\n').toStdString();
+    }
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.err.front(),
+              QStringLiteral("lvs-loader: cannot connect to 127.0.0.1:%1: Connection "
+                             "refused \u2014 is the controller running?")
+                  .arg(ports[0]));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.rom")));
+  }
+}
+
+// Started before the controller, as the README's recipe does: it waits, then loads the image.
+TEST(LoaderProgram, WaitsForAControllerThatStartsLater) {
+  const auto ports = closedPorts();
+  const auto image = randomImage(300);
   QTemporaryDir dir;
-  const ProgramRun run = runLoader({"--port-base", QString::number(port), dir.filePath("out.rom")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(run.out.isEmpty()) << run.out.join('\n').toStdString();
-  ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
-  EXPECT_EQ(run.err.front(),
-            QStringLiteral("lvs-loader: cannot connect to 127.0.0.1:%1: Connection "
-                           "refused \u2014 is the controller running?")
-                .arg(port));
-  EXPECT_FALSE(QFile::exists(dir.filePath("out.rom")));
+  const QString out = dir.filePath("out.rom");
+  QProcess process;
+  QByteArray output;
+  QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                   [&] { output += process.readAllStandardOutput(); });
+  process.start(QStringLiteral(LVS_LOADER_PATH), {"--ports", portList(ports), "--size", "300", out});
+  ASSERT_TRUE(process.waitForStarted(kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return output.contains("waiting for the controller"); }, kWaitMs))
+      << output.toStdString();
+  ScriptedController controller(image, ports);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kWaitMs));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  EXPECT_EQ(readFile(out), bytesOf(image));
+  EXPECT_TRUE(lines(output).contains("wrote 300 bytes to " + out)) << output.toStdString();
 }
 
 TEST(LoaderProgram, BadArgumentsAreOneLineEach) {
@@ -111,6 +161,8 @@ TEST(LoaderProgram, BadArgumentsAreOneLineEach) {
        "lvs-loader: --timeout wants a number of seconds above 0, not '0' (see lvs-loader --help)"},
       {{"--wait", "soon", "a.rom"},
        "lvs-loader: --wait wants a number of seconds above 0, not 'soon' (see lvs-loader --help)"},
+      {{"--start-wait", "-1", "a.rom"},
+       "lvs-loader: --start-wait wants a number of seconds, not '-1' (see lvs-loader --help)"},
       {{"--size", "-1", "a.rom"},
        "lvs-loader: --size wants a number of bytes, not '-1' (see lvs-loader --help)"},
   };
@@ -131,7 +183,7 @@ TEST(LoaderProgram, HelpDocumentsTheUse) {
   const QString text = run.out.join('\n');
   EXPECT_TRUE(run.out.value(0).startsWith("Usage: lvs-loader [options] OUT.rom"));
   for (const char* option : {"--host", "--port-base", "--ports", "--pipelined", "--timeout",
-                             "--wait", "--size", "Exit status", "BlockTotal x 256"}) {
+                             "--wait", "--start-wait", "--size", "Exit status", "BlockTotal x 256"}) {
     EXPECT_TRUE(text.contains(QLatin1String(option))) << option;
   }
 }

@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
-ScriptedController::ScriptedController(std::vector<std::uint8_t> image)
+ScriptedController::ScriptedController(std::vector<std::uint8_t> image,
+                                       std::array<std::uint16_t, 3> ports)
     : m_script(std::move(image)) {
   for (int index = 0; index < 3; ++index) {
     auto& server = m_servers[static_cast<std::size_t>(index)];
     server = std::make_unique<QTcpServer>();
-    if (!server->listen(QHostAddress::LocalHost, 0)) {
+    if (!server->listen(QHostAddress::LocalHost, ports[static_cast<std::size_t>(index)])) {
       throw std::runtime_error("cannot listen: " + server->errorString().toStdString());
     }
     connect(server.get(), &QTcpServer::newConnection, this, [this, index] { accept(index); });

@@ -16,7 +16,9 @@
 
 class ScriptedController : public QObject {
  public:
-  explicit ScriptedController(std::vector<std::uint8_t> image);
+  // Listens on the given ports, or on free ones where a port is 0.
+  explicit ScriptedController(std::vector<std::uint8_t> image,
+                              std::array<std::uint16_t, 3> ports = {0, 0, 0});
   ~ScriptedController() override;
 
   std::array<std::uint16_t, 3> ports() const;
