@@ -300,7 +300,8 @@ int runTransfer(Config config) {
   ProgressLine progress;
   config.loader.onProgress = [&progress](const LoaderProgress& now) { progress.show(now); };
   EmulatedLoader loader(config.loader);
-  // Started before the controller, or with it, the loader waits for its listeners instead of failing.
+  // Started before the controller, or with it, the loader waits for its listeners instead of
+  // failing.
   QElapsedTimer sinceStart;
   sinceStart.start();
   bool toldWaiting = false;

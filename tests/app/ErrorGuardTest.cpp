@@ -76,7 +76,8 @@ TEST_F(ErrorGuardTest, AnErrorInASocketHandlerStaysOutOfTheEventLoop) {
   port6.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server1")->Port());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
   EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("List index out of bounds (0)")});
-  EXPECT_TRUE(dropped.wait(kWaitMs));
+  // The drop may already have come in the same pass of the event loop as the error.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dropped.isEmpty(); }, kWaitMs));
 
   QTcpSocket port7;
   port7.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server2")->Port());

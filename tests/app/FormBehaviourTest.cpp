@@ -167,7 +167,7 @@ TEST_F(FormBehaviourTest, ClosingAsksNothingWritesNothingAndStopsTheListeners) {
   }
   EXPECT_EQ(Lines(rich0), before);
   for (ServerSocket* server : Servers()) EXPECT_FALSE(server->Active());
-  EXPECT_TRUE(peerClosed.wait(kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !peerClosed.isEmpty(); }, kWaitMs));
   EXPECT_TRUE(errors.empty());
 }
 

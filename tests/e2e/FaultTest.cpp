@@ -92,6 +92,9 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
           clients[0]->write(zeros);
           written += zeros.size();
         }
+        // Push the zeros on each turn: Winsock says "writable" again only after a refused send,
+        // and under Wine the client's socket can miss that and stop writing for good.
+        clients[0]->flush();
         return Server(5)->ConnectionCount() == 0;
       },
       60000))

@@ -1,5 +1,6 @@
 // The lvs-loader program as a user runs it to check a set-up: started first, it waits for the tool;
 // the operator opens a ROM file; the file it writes is the ROM file.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -20,8 +21,24 @@ TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
   ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
   OpenImage(image);
 
-  ASSERT_TRUE(WaitFor([&] { return loader.state() == QProcess::NotRunning; }, 120000));
-  const QString output = QString::fromLocal8Bit(loader.readAll());
+  // Lock-step, a whole image takes 67,045 round trips: a few seconds here, a minute or two under
+  // Wine on a loaded machine. Only a minute without a progress line is a hang.
+  QByteArray bytes;
+  QElapsedTimer quiet;
+  quiet.start();
+  WaitFor(
+      [&] {
+        if (const QByteArray more = loader.readAll(); !more.isEmpty()) {
+          bytes += more;
+          quiet.restart();
+        }
+        return loader.state() == QProcess::NotRunning || quiet.elapsed() > 60000;
+      },
+      kLongestRunMs);
+  ASSERT_EQ(loader.state(), QProcess::NotRunning) << "no progress for a minute:\n"
+                                                  << bytes.toStdString();
+  bytes += loader.readAll();
+  const QString output = QString::fromLocal8Bit(bytes);
   EXPECT_EQ(loader.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(loader.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains(QStringLiteral("0 checksum failures"))) << output.toStdString();

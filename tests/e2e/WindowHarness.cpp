@@ -1,6 +1,7 @@
 #include "WindowHarness.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLabel>
@@ -100,8 +101,23 @@ bool WindowHarness::WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
-LoaderResult WindowHarness::Finish(BackgroundLoader& loader, int timeoutMs) {
-  EXPECT_TRUE(WaitFor([&] { return loader.finished(); }, timeoutMs)) << "the loader did not end";
+LoaderResult WindowHarness::Finish(BackgroundLoader& loader, int stallMs) {
+  // A whole lock-step transfer takes seconds here and a minute or two under Wine on a loaded
+  // machine (about 1 ms a round trip): only a loader that sends no trigger for stallMs is stuck.
+  std::int32_t triggers = loader.triggersSent();
+  QElapsedTimer quiet;
+  quiet.start();
+  WaitFor(
+      [&] {
+        if (loader.finished()) return true;
+        if (const std::int32_t now = loader.triggersSent(); now != triggers) {
+          triggers = now;
+          quiet.restart();
+        }
+        return quiet.elapsed() > stallMs;
+      },
+      kLongestRunMs);
+  EXPECT_TRUE(loader.finished()) << "the loader did not end: " << triggers << " triggers sent";
   return loader.result();
 }
 

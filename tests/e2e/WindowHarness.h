@@ -45,7 +45,10 @@ class WindowHarness : public ::testing::Test {
   // Runs the event loop until done() holds or timeoutMs pass; true if it held.
   static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000);
   // Waits for the loader's thread to end and returns what it saw.
-  static LoaderResult Finish(BackgroundLoader& loader, int timeoutMs = 120000);
+  // Under the test's own CTest time-out, so that a stuck run still reports what it saw.
+  static constexpr int kLongestRunMs = 280000;
+  // Waits for the loader to end; fails when it sends no trigger for stallMs.
+  static LoaderResult Finish(BackgroundLoader& loader, int stallMs = 60000);
 
   static QByteArray RandomBytes(int size, quint32 seed);
   // The first size bytes of what the loader rebuilt.

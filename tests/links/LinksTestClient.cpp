@@ -19,9 +19,10 @@ LinksTestClient::LinksTestClient(std::uint16_t port) {
   QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] {
     if (m_reading) m_received.append(m_socket.readAll());
   });
+  QObject::connect(&m_socket, &QTcpSocket::connected, [this] { m_wasConnected = true; });
   QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] { m_closed = true; });
   m_socket.connectToHost(QHostAddress::LocalHost, port);
-  // Refused or connected: either is an answer the caller checks with Connected().
+  // Refused, connected or connected and closed: the caller checks which with WasConnected().
   static_cast<void>(QTest::qWaitFor(
       [this] { return Connected() || m_socket.state() == QAbstractSocket::UnconnectedState; },
       kWaitMs));

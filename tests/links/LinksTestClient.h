@@ -8,10 +8,13 @@
 
 class LinksTestClient {
  public:
-  // Connects to 127.0.0.1:port and waits (event loop) until connected.
+  // Connects to 127.0.0.1:port and waits (event loop) until connected, refused or already closed.
   explicit LinksTestClient(std::uint16_t port);
 
   bool Connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+  // The connection was made, even if the server has closed it since: on Windows the connect and
+  // a close right inside the server's accept can come to the client in one pass of the event loop.
+  bool WasConnected() const { return m_wasConnected; }
   bool SawClose() const { return m_closed; }
   const QByteArray& Received() const { return m_received; }
 
@@ -30,6 +33,7 @@ class LinksTestClient {
   QTcpSocket m_socket;
   QByteArray m_received;
   bool m_reading = true;
+  bool m_wasConnected = false;
   bool m_closed = false;
 };
 

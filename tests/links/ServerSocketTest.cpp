@@ -46,7 +46,7 @@ class ServerSocketTest : public ::testing::Test {
   std::unique_ptr<LinksTestClient> Connect() {
     const std::size_t before = connects.size();
     auto client = std::make_unique<LinksTestClient>(server.Port());
-    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(client->WasConnected());
     EXPECT_TRUE(QTest::qWaitFor([&] { return connects.size() > before; }, kWaitMs));
     return client;
   }
@@ -74,7 +74,7 @@ TEST_F(ServerSocketTest, StartStopAndPort) {
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.Port(), 0);
   LinksTestClient refused(port);
-  EXPECT_FALSE(refused.Connected());
+  EXPECT_FALSE(refused.WasConnected());
 }
 
 // A port that another program listens on, on the loopback, any IPv4 or any address.

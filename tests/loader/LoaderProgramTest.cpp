@@ -125,9 +125,11 @@ TEST(LoaderProgram, WaitsForAControllerThatStartsLater) {
   QByteArray output;
   QObject::connect(&process, &QProcess::readyReadStandardOutput,
                    [&] { output += process.readAllStandardOutput(); });
-  process.start(QStringLiteral(LVS_LOADER_PATH), {"--ports", portList(ports), "--size", "300", out});
+  process.start(QStringLiteral(LVS_LOADER_PATH),
+                {"--ports", portList(ports), "--size", "300", out});
   ASSERT_TRUE(process.waitForStarted(kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return output.contains("waiting for the controller"); }, kWaitMs))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return output.contains("waiting for the controller"); }, kWaitMs))
       << output.toStdString();
   ScriptedController controller(image, ports);
   ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kWaitMs));
@@ -182,8 +184,9 @@ TEST(LoaderProgram, HelpDocumentsTheUse) {
   EXPECT_TRUE(run.err.isEmpty());
   const QString text = run.out.join('\n');
   EXPECT_TRUE(run.out.value(0).startsWith("Usage: lvs-loader [options] OUT.rom"));
-  for (const char* option : {"--host", "--port-base", "--ports", "--pipelined", "--timeout",
-                             "--wait", "--start-wait", "--size", "Exit status", "BlockTotal x 256"}) {
+  for (const char* option :
+       {"--host", "--port-base", "--ports", "--pipelined", "--timeout", "--wait", "--start-wait",
+        "--size", "Exit status", "BlockTotal x 256"}) {
     EXPECT_TRUE(text.contains(QLatin1String(option))) << option;
   }
 }
