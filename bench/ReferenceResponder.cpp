@@ -144,30 +144,42 @@ int main(int argc, char** argv) {
   }
   for (const Run& run : init) sendRun(clients[run.port - 5], run.bytes.data(), run.bytes.size());
 
-  // What one receive's triggers bring: the bytes in issue order, cut where the port changes.
+  // What one receive's triggers bring, in issue order, cut where the port changes. A piece of one
+  // run (always so in lock-step) is sent from where it was recorded; only joined runs are copied.
   struct Piece {
     std::uint8_t port;
-    std::size_t end;
+    std::size_t end;  // in runs
   };
-  std::vector<std::uint8_t> outBytes;
+  std::vector<const Run*> outRuns;
   std::vector<Piece> outPieces;
-  outBytes.reserve(1 << 20);
+  std::vector<std::uint8_t> joinedBytes;
+  outRuns.reserve(1 << 16);
   outPieces.reserve(1 << 12);
+  joinedBytes.reserve(1 << 20);
   auto flush = [&] {
     std::size_t begin = 0;
     for (const Piece& piece : outPieces) {
-      sendRun(clients[piece.port - 5], outBytes.data() + begin, piece.end - begin);
+      if (piece.end - begin == 1) {
+        sendRun(clients[piece.port - 5], outRuns[begin]->bytes.data(),
+                outRuns[begin]->bytes.size());
+      } else {
+        joinedBytes.clear();
+        for (std::size_t i = begin; i < piece.end; ++i) {
+          joinedBytes.insert(joinedBytes.end(), outRuns[i]->bytes.begin(), outRuns[i]->bytes.end());
+        }
+        sendRun(clients[piece.port - 5], joinedBytes.data(), joinedBytes.size());
+      }
       begin = piece.end;
     }
-    outBytes.clear();
+    outRuns.clear();
     outPieces.clear();
   };
   auto answer = [&](const Run& run) {
-    outBytes.insert(outBytes.end(), run.bytes.begin(), run.bytes.end());
+    outRuns.push_back(&run);
     if (!outPieces.empty() && outPieces.back().port == run.port) {
-      outPieces.back().end = outBytes.size();
+      outPieces.back().end = outRuns.size();
     } else {
-      outPieces.push_back({run.port, outBytes.size()});
+      outPieces.push_back({run.port, outRuns.size()});
     }
     if (!perChunk) flush();
   };
