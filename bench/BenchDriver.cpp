@@ -166,7 +166,13 @@ class Side {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    // A group of its own, so that an end reaches a wrapper's children (strace, a shell) too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -192,12 +198,16 @@ class Side {
     m_stdin = -1;
   }
 
-  // Ends the side with SIGTERM (taskset has become the program, so the pid is the program's).
+  // Ends the side's process group with SIGTERM, and with SIGKILL if that is not enough; the group
+  // is signalled only while its leader is not yet reaped, so its number is still its own.
   void terminate() {
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    ::kill(-m_pid, SIGTERM);
+    if (!waitExit(kTimeoutMs)) {
+      ::kill(-m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
   }
 
   // The side's peak resident memory from /proc; -1 once it has gone.
@@ -549,7 +559,8 @@ void finishSession(Session& session, std::int32_t blockTotal, const Expectations
                 &session.peakRssKb);
   }
   session.ports.reset();
-  if (session.isTool) session.side->terminate();
+  // The reference ends with its connections; a program standing in for it may not.
+  session.side->terminate();
 }
 
 // ---- figures --------------------------------------------------------------------------------
