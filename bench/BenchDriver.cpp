@@ -704,7 +704,18 @@ void runMode(bool pipelined, const std::string& imagePath, const std::vector<std
   const Session* control = sessions.size() > 2 ? sessions[2].get() : nullptr;
   auto compare = [&](const char* title, Measure measure, double goal) {
     std::printf("  %s, per round:\n", title);
-    const double ratio = printRatio("tool / ref", ratios(tool, reference, measure, chunk, sizes));
+    const std::vector<double> toolRatios = ratios(tool, reference, measure, chunk, sizes);
+    const double ratio = printRatio("tool / ref", toolRatios);
+    if (passes > 1) {
+      // Each transfer has processes of its own: one placed badly by the scheduler shows here.
+      std::printf("    %-14s", "by transfer");
+      const std::size_t perPass = toolRatios.size() / static_cast<std::size_t>(passes);
+      for (int pass = 0; pass < passes && perPass > 0; ++pass) {
+        const auto begin = toolRatios.begin() + static_cast<std::ptrdiff_t>(perPass * pass);
+        std::printf(" %5.2f", quantile({begin, begin + static_cast<std::ptrdiff_t>(perPass)}, 0.5));
+      }
+      std::printf("\n");
+    }
     std::optional<double> controlRatio;
     if (control != nullptr) {
       controlRatio =
