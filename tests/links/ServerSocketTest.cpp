@@ -172,25 +172,44 @@ TEST_F(ServerSocketTest, PeerResetIsHandledAsAClose) {
   EXPECT_EQ(disconnects[0], connects[0]);
 }
 
-TEST_F(ServerSocketTest, EveryByteGetsItsOwnReadInStreamOrder) {
+TEST_F(ServerSocketTest, EveryByteOfTheCurrentClientGetsItsOwnReadInStreamOrder) {
   auto first = Connect();
   auto second = Connect();
   QByteArray one;
   QByteArray two;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 40000; ++i) {  // more than one receive chunk
     one.append(static_cast<char>(i));
     two.append(static_cast<char>(i * 7));
   }
-  first->Write(one);
+  // The newer client's bytes are read and let go while the older one is there.
   second->Write(two);
-  ASSERT_TRUE(WaitForReads(6000));
+  first->Write(one);
+  ASSERT_TRUE(WaitForReads(one.size()));
   QByteArray gotOne;
-  QByteArray gotTwo;
   for (const Read& read : reads) {
-    (read.connection == connects[0] ? gotOne : gotTwo).append(static_cast<char>(read.byte));
+    ASSERT_EQ(read.connection, connects[0]);
+    gotOne.append(static_cast<char>(read.byte));
   }
   EXPECT_EQ(gotOne, one);
-  EXPECT_EQ(gotTwo, two);
+
+  // Once the older has gone, the newer is the current client and its bytes count: the end of
+  // what it sent (whatever had not been read yet), then the new ones, in order.
+  first->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 1; }, kWaitMs));
+  reads.clear();
+  second->Write(Bytes({1, 2, 3}));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return reads.size() >= 3 && reads.back().byte == 3 &&
+               reads.back().connection == connects[1];
+      },
+      kWaitMs));
+  QByteArray gotTwo;
+  for (const Read& read : reads) {
+    ASSERT_EQ(read.connection, connects[1]);
+    gotTwo.append(static_cast<char>(read.byte));
+  }
+  EXPECT_TRUE((two + Bytes({1, 2, 3})).endsWith(gotTwo));
 }
 
 TEST_F(ServerSocketTest, BytesSentBeforeANormalCloseAreReadFirst) {
