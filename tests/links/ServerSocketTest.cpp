@@ -395,6 +395,9 @@ int LowestFreeDescriptor() {
 // Out of descriptors, a listener that retried at once would spin at full CPU; it must wait, keep
 // the window's loop free, and take the waiting clients once descriptors are free again.
 TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, and there are none left here";
+#endif
   constexpr int kClients = 150;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(OpenClientSocket());
