@@ -637,7 +637,7 @@ double printRatio(const char* what, const std::vector<double>& values) {
 void judge(const char* what, double ratio, double goal, std::optional<double> control) {
   std::printf("  => %s: tool / reference %.2f (goal <= %.2f)", what, ratio, goal);
   if (!control) {
-    std::printf(", no control run\n");
+    std::printf(", no control run: not judged\n");
   } else if (std::abs(*control - 1.0) <= kControlTolerance) {
     std::printf(", control %.2f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
                 ratio <= goal ? "met" : "NOT met");
