@@ -1,5 +1,6 @@
 // The tool under faults: peers that reset, never read, send garbage or come and go by the thousand,
 // a port held by another program, and files that are no ROM image. Nothing lost, nothing crashes.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTcpServer>
@@ -134,27 +135,39 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   // Every zero byte is answered with at least two bytes that this client never reads: far more
   // than the kernel's buffers and the tool's bound hold together.
   const QByteArray zeros(64 * 1024, '\0');
-  int written = 0;
+  std::int64_t written = 0;
   std::int64_t mostWaiting = 0;
-  ASSERT_TRUE(WaitFor(
+  // Under Wine on a loaded machine the tool takes the zeros far more slowly than here: only a
+  // minute in which none of them leaves the client is a hang.
+  std::int64_t taken = 0;
+  bool cut = false;
+  QElapsedTimer quiet;
+  quiet.start();
+  WaitFor(
       [&] {
         if (Server(5)->ConnectionCount() > 0) {
           mostWaiting = std::max(mostWaiting, Server(5)->Connection(0)->BytesWaiting());
         }
-        if (clients[0]->state() != QAbstractSocket::ConnectedState) return true;
+        cut = clients[0]->state() != QAbstractSocket::ConnectedState ||
+              Server(5)->ConnectionCount() == 0;
+        if (cut) return true;
         if (clients[0]->bytesToWrite() < 256 * 1024 && written < 64 * 1024 * 1024) {
           clients[0]->write(zeros);
           written += zeros.size();
         }
-        // Push the zeros on each turn: Winsock says "writable" again only after a refused send,
-        // and under Wine the client's socket can miss that and stop writing for good.
+        // Push the zeros on each turn instead of waiting for the socket's write notification,
+        // which Winsock gives only after a refused send.
         clients[0]->flush();
-        return Server(5)->ConnectionCount() == 0;
+        if (const std::int64_t now = written - clients[0]->bytesToWrite(); now != taken) {
+          taken = now;
+          quiet.restart();
+        }
+        return quiet.elapsed() > 60000;
       },
-      60000))
-      << "still connected after " << written << " zero bytes; "
-      << (Server(5)->ConnectionCount() ? Server(5)->Connection(0)->BytesWaiting() : -1)
-      << " waiting in the tool, " << clients[0]->bytesToWrite() << " in the client";
+      kLongestRunMs);
+  ASSERT_TRUE(cut) << "still connected after " << written << " zero bytes; "
+                   << (Server(5)->ConnectionCount() ? Server(5)->Connection(0)->BytesWaiting() : -1)
+                   << " waiting in the tool, " << clients[0]->bytesToWrite() << " in the client";
   // Without the bound the tool would hold every reply the peer never took: over 100 MB here.
   EXPECT_LE(mostWaiting, 2 * ServerConnection::kMaxUnsent);
   EXPECT_GT(mostWaiting, 0);
