@@ -71,9 +71,9 @@ void ServerConnection::Receive(int chunks) {
     }
     // Only the port's current client drives the link; what others send is read and let go, so
     // that a stray client cannot break a transfer under way.
-    if (m_server.IsCurrent(this)) {
+    if (m_server.m_readHandler && m_server.IsCurrent(this)) {
       for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
-        emit m_server.ClientRead(this, buffer[static_cast<std::size_t>(i)]);
+        m_server.m_readHandler(this, buffer[static_cast<std::size_t>(i)]);
       }
     }
     if (m_state != State::Open) return;  // its handling closed or dropped it

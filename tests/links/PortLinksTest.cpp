@@ -141,10 +141,9 @@ class PortLinksTest : public ::testing::Test {
         Guard([&] { links.ClientDisconnect(index, c); });
         if (afterDisconnect) afterDisconnect(index);
       });
-      QObject::connect(server, &ServerSocket::ClientRead,
-                       [this, index](ServerConnection*, std::uint8_t byte) {
-                         Guard([&] { links.ClientRead(index, byte); });
-                       });
+      server->SetReadHandler([this, index](ServerConnection*, std::uint8_t byte) {
+        Guard([&] { links.ClientRead(index, byte); });
+      });
     }
   }
 
