@@ -81,13 +81,14 @@ class WithoutAnImage : public WindowHarness, public ::testing::WithParamInterfac
 
 TEST_P(WithoutAnImage, TheTriggersGetOnlyTheFirstReplies) {
   if (GetParam()) {
-#ifndef Q_OS_LINUX
-    GTEST_SKIP() << "needs procfs";
-#endif
+#ifdef Q_OS_LINUX
     OpenImage(RandomBytes(500, 60));
     ASSERT_EQ(Panel1(), kChosen);
     OpenPath(QStringLiteral("/proc/version"));  // procfs: size 0, yet it holds text
     ASSERT_EQ(Panel1(), kNotOpened);
+#else
+    GTEST_SKIP() << "needs procfs";
+#endif
   }
   auto clients = ConnectAll();
   ASSERT_EQ(m_state->ReadyMask, 7);
