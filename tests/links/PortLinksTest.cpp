@@ -220,6 +220,7 @@ class PortLinksTest : public ::testing::Test {
   // All three listening, the image loaded, a client on every port, the initialisation received.
   void ConnectAllReady() {
     links.FormCreate();
+    state.ImageLoaded = true;  // as a load of an empty file leaves it
     links.MarkReady(8);
     clients[0] = Connect(5);
     clients[1] = Connect(6);
