@@ -1,12 +1,15 @@
 // A flood of one error through the whole tool: zero bytes on port 5 while port 6 has no client,
 // with the window's own error dialogs. One box counts them, and after its OK the tool loads as
 // before.
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <cstdint>
+#include <string>
 
 #include "ErrorBoxes.h"
+#include "ResidentMemory.h"
 #include "ServerSocket.h"
 #include "WindowHarness.h"
 
@@ -31,9 +34,11 @@ TEST_F(ErrorStorm, TenThousandTriggersWithPort6EmptyStandInOneBox) {
   auto port5 = Connect(5);
   auto port7 = Connect(7);
   ASSERT_TRUE(WaitFor([&] { return Ticked(5) && Ticked(7); }));
+  const std::int64_t before = HeldBytes();
   port5->write(QByteArray(10000, '\0'));
   ASSERT_TRUE(WaitFor([&] { return TimesShown(kNoPort6) >= 10000; }, 120000))
       << TimesShown(kNoPort6) << " shown";
+  RecordProperty("held_growth_kib", std::to_string((HeldBytes() - before) / 1024));
 
   const QList<QMessageBox*> boxes = VisibleErrorBoxes();
   ASSERT_EQ(boxes.size(), 1);
