@@ -14,7 +14,9 @@
 #endif
 
 #ifdef LVS_UNDER_ASAN
-#include <sanitizer/allocator_interface.h>
+#include <cstddef>
+// The sanitizer runtime's own, declared here: GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes resident (VmRSS of /proc/self/status), or -1 where there is no such file. Under
