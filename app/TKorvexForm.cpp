@@ -20,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "ErrorDialogs.h"
 #include "FormLayout.h"
 #include "LogPaneView.h"
 #include "LvsLink.h"
@@ -103,13 +104,13 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   return memo;
 }
 
-// The standard error dialog, left open without a nested event loop so that the sockets go on.
-void ShowErrorDialog(QWidget* parent, const QString& text) {
+// The standard error dialog, to be left open without a nested event loop so that the sockets go on.
+QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
                               QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
-  box->show();
+  return box;
 }
 
 }  // namespace
@@ -135,7 +136,9 @@ TKorvexForm::~TKorvexForm() {
 
 void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
   m_chooseFile = [this] { return RunOpenDialog(); };
-  m_presentError = [this](const QString& text) { ShowErrorDialog(this, text); };
+  m_errorDialogs = std::make_unique<ErrorDialogs>(
+      [this](const QString& text) { return MakeErrorDialog(this, text); });
+  SetErrorPresenter(nullptr);
 
   CreateControls();
   CreateStatusBar();
@@ -243,6 +246,7 @@ void TKorvexForm::WireEvents() {
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
 
 void TKorvexForm::SetErrorPresenter(ErrorPresenter presenter) {
+  if (!presenter) presenter = [this](const QString& text) { m_errorDialogs->Show(text); };
   m_presentError = std::move(presenter);
 }
 
