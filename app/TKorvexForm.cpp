@@ -105,11 +105,13 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
 }
 
 // The standard error dialog, to be left open without a nested event loop so that the sockets go on.
+// It blocks nothing: a peer that raises the same error again and again must not keep the operator
+// from Open File, Stop or closing the window.
 QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
                               QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::ApplicationModal);
+  box->setWindowModality(Qt::NonModal);
   return box;
 }
 

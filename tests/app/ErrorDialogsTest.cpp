@@ -185,13 +185,15 @@ TEST_F(ErrorStormTest, TenThousandErrorsStandInOneBoxAndOneOkFreesTheWindow) {
   EXPECT_EQ(box->informativeText(), QStringLiteral("Repeated 9999 more times."));
   EXPECT_EQ(box->icon(), QMessageBox::Critical);
   EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-  EXPECT_EQ(QApplication::activeModalWidget(), box);
+  // While it stands, the window is the operator's: nothing modal, Open File answers.
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  QTest::mouseClick(Control<QPushButton>("ButSend"), Qt::LeftButton);
+  EXPECT_EQ(chooserCalls, 1);
 
   QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
   EXPECT_TRUE(VisibleErrorBoxes().isEmpty());
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // nothing blocks the window now
   QTest::mouseClick(Control<QPushButton>("ButSend"), Qt::LeftButton);
-  EXPECT_EQ(chooserCalls, 1);
+  EXPECT_EQ(chooserCalls, 2);
 
   // The next error after the answer has a box of its own again.
   ASSERT_TRUE(Storm(1, 1));

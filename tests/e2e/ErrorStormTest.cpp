@@ -44,13 +44,13 @@ TEST_F(ErrorStorm, TenThousandTriggersWithPort6EmptyStandInOneBox) {
   ASSERT_EQ(boxes.size(), 1);
   EXPECT_EQ(boxes.front()->text(), kNoPort6);
   EXPECT_EQ(boxes.front()->informativeText(), QStringLiteral("Repeated 9999 more times."));
-  EXPECT_EQ(QApplication::activeModalWidget(), boxes.front());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // the window stays usable meanwhile
   EXPECT_EQ(port5->state(), QAbstractSocket::ConnectedState);
   EXPECT_EQ(port7->state(), QAbstractSocket::ConnectedState);
 
   // One OK, and the emulator that comes next gets the whole image.
   QTest::mouseClick(boxes.front()->button(QMessageBox::Ok), Qt::LeftButton);
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(VisibleErrorBoxes().isEmpty());
   Leave(port5, 5);
   Leave(port7, 7);
   const QByteArray image = RandomBytes(700, 11);
