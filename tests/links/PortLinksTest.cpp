@@ -317,6 +317,9 @@ TEST_P(ReconnectAtOnce, TheNewConnectionGetsTheInitialisation) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     events.clear();
     auto& client = clients[IndexOf(port)];
+    // Last words before it goes (a byte that moves nothing): the end behind them must still be
+    // met before the new connect.
+    client->Write(Bytes({0x07}));
     if (reset) {
       client->Reset();
     } else {
