@@ -20,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "ErrorDialogs.h"
 #include "FormLayout.h"
 #include "LogPaneView.h"
 #include "LvsLink.h"
@@ -103,13 +104,15 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   return memo;
 }
 
-// The standard error dialog, left open without a nested event loop so that the sockets go on.
-void ShowErrorDialog(QWidget* parent, const QString& text) {
+// The standard error dialog, to be left open without a nested event loop so that the sockets go on.
+// It blocks nothing: a peer that raises the same error again and again must not keep the operator
+// from Open File, Stop or closing the window.
+QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
                               QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::ApplicationModal);
-  box->show();
+  box->setWindowModality(Qt::NonModal);
+  return box;
 }
 
 }  // namespace
@@ -127,12 +130,17 @@ TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tc
 
 TKorvexForm::~TKorvexForm() {
   // Listeners going down with their sockets must not reach handlers of a window half gone.
-  for (ServerSocket* server : {m_server0, m_server1, m_server2}) server->disconnect(this);
+  for (ServerSocket* server : {m_server0, m_server1, m_server2}) {
+    server->disconnect(this);
+    server->SetReadHandler({});
+  }
 }
 
 void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
   m_chooseFile = [this] { return RunOpenDialog(); };
-  m_presentError = [this](const QString& text) { ShowErrorDialog(this, text); };
+  m_errorDialogs = std::make_unique<ErrorDialogs>(
+      [this](const QString& text) { return MakeErrorDialog(this, text); });
+  SetErrorPresenter(nullptr);
 
   CreateControls();
   CreateStatusBar();
@@ -229,14 +237,18 @@ void TKorvexForm::WireEvents() {
   connect(m_server0, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server0ClientDisconnect);
   connect(m_server1, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server1ClientDisconnect);
   connect(m_server2, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server2ClientDisconnect);
-  connect(m_server0, &ServerSocket::ClientRead, this, &TKorvexForm::Server0ClientRead);
-  connect(m_server1, &ServerSocket::ClientRead, this, &TKorvexForm::Server1ClientRead);
-  connect(m_server2, &ServerSocket::ClientRead, this, &TKorvexForm::Server2ClientRead);
+  m_server0->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server0ClientRead(c, b); });
+  m_server1->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server1ClientRead(c, b); });
+  m_server2->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server2ClientRead(c, b); });
 }
 
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
 
 void TKorvexForm::SetErrorPresenter(ErrorPresenter presenter) {
+  if (!presenter) presenter = [this](const QString& text) { m_errorDialogs->Show(text); };
   m_presentError = std::move(presenter);
 }
 

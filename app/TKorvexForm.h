@@ -13,6 +13,7 @@
 
 #include "ControllerState.h"
 
+class ErrorDialogs;
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
@@ -43,7 +44,8 @@ class TKorvexForm : public QMainWindow {
               QWidget* parent = nullptr);
   ~TKorvexForm() override;
 
-  // Replace the open dialog and the error dialog, e.g. by recorders in tests.
+  // Replace the open dialog and the error dialog, e.g. by recorders in tests; an empty presenter
+  // brings back the window's own error dialogs.
   void SetFileChooser(FileChooser chooser);
   void SetErrorPresenter(ErrorPresenter presenter);
 
@@ -107,6 +109,7 @@ class TKorvexForm : public QMainWindow {
 
   FileChooser m_chooseFile;
   ErrorPresenter m_presentError;
+  std::unique_ptr<ErrorDialogs> m_errorDialogs;
   bool m_shownOnce = false;
 
   // What the handlers drive; made after the controls, gone before them.

@@ -15,8 +15,11 @@
 //             [--mode lock-step|pipelined|both]
 //             [--cpu C | --unpinned] [--port-base P] [--no-control] [--stall]
 //             [--tool PROGRAM] [--reference PROGRAM] [--only tool|reference] [--image-size BYTES]
-// --tool and --reference take any program with the same arguments (a wrapper that runs the real one
-// under perf, strace or valgrind, an older build); --only drives that side alone, without ratios;
+//             [--idle-clients N]
+// --idle-clients connects N more clients to each of the tool's ports, which never send or read:
+// what a crowd of idle strangers costs a transfer. --tool and --reference take any program with the
+// same arguments (a wrapper that runs the real one under perf, strace or valgrind, an older build);
+// --only drives that side alone, without ratios;
 // --image-size shortens the transfer for slow profilers.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,7 +100,8 @@ struct Options {
   bool pipelined = true;
   bool control = true;
   bool stall = false;
-  std::string only;  // "tool" or "reference": that side alone
+  int idleClients = 0;  // per port, on the tool only: strangers that connect and never speak
+  std::string only;     // "tool" or "reference": that side alone
   std::string tool = LVS_BENCH_HOST;
   std::string reference = LVS_REFERENCE;
 };
@@ -504,6 +508,7 @@ struct Session {
   bool isTool = false;
   std::unique_ptr<Side> side;
   std::unique_ptr<Ports> ports;
+  std::vector<std::unique_ptr<Port>> idle;
   std::vector<Round> rounds;
   long peakRssKb = -1;
   long maxStallUs = -1;
@@ -541,6 +546,13 @@ std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath
     checkInit(session.ports->p5, kInitPort5);
     checkInit(session.ports->p6, kInitPort6);
     checkInit(session.ports->p7, kInitPort7);
+    if (!session.isTool) continue;
+    for (int n = 0; n < options.idleClients; ++n) {
+      for (std::uint16_t port = 0; port < 3; ++port) {
+        session.idle.push_back(
+            std::make_unique<Port>(static_cast<std::uint16_t>(options.base + 10 * i + port)));
+      }
+    }
   }
   return sessions;
 }
@@ -777,6 +789,8 @@ Options parse(int argc, char** argv) {
       options.tool = value;
     } else if (name == "--reference") {
       options.reference = value;
+    } else if (name == "--idle-clients") {
+      options.idleClients = std::clamp(std::stoi(value), 0, 64);
     } else if (name == "--only") {
       if (value != "tool" && value != "reference") fail("--only takes tool or reference");
       options.only = value;

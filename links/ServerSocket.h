@@ -4,8 +4,10 @@
 //
 // Events are Qt signals, emitted on the listener's thread straight from its socket work; connect
 // them directly (the default for objects on one thread), for example
-//   connect(&Server0, &ServerSocket::ClientRead, this, &TKorvexForm::Server0ClientRead);
-// Slots must not throw and must not run a nested event loop (exec(), processEvents(), waitFor*).
+//   connect(&Server0, &ServerSocket::ClientConnect, this, &TKorvexForm::Server0ClientConnect);
+// Received bytes, one call each, go to the read handler instead: a plain call per byte costs a
+// fraction of a signal's. Handlers must not throw and must not run a nested event loop (exec(),
+// processEvents(), waitFor*).
 //   ClientConnect(c):    c has just been appended to the list and takes sends. Before it, what
 //                        the system had already reported on older connections of this thread
 //                        (an end of stream, a reset) has been handled, so a client that
@@ -15,7 +17,7 @@
 //                        bytes waiting unsent; c is still in the list but already closed
 //                        (Connected() false, sends ignored) and leaves the list on a later turn of
 //                        the event loop. Not raised for connections that Stop or Drop remove.
-//   ClientRead(c, b):    one per received byte b of the current client (the oldest open
+//   read handler(c, b):  one per received byte b of the current client (the oldest open
 //                        connection), in stream order, each after the previous one's handling
 //                        has finished; other clients' bytes are read and let go.
 //   ClientRefused():     a client came while kMaxClients were open; it was closed at once.
@@ -26,6 +28,7 @@
 #include <QObject>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "NativeSocket.h"
@@ -39,6 +42,8 @@ class ServerSocket : public QObject {
  public:
   // Open clients per listener: several stay allowed, a crowd does not.
   static constexpr std::size_t kMaxClients = 8;
+
+  using ReadHandler = std::function<void(ServerConnection* connection, std::uint8_t byte)>;
 
   explicit ServerSocket(QObject* parent = nullptr);
   ~ServerSocket() override;  // stops, without disconnect events
@@ -65,10 +70,12 @@ class ServerSocket : public QObject {
   // disconnect event.
   void Drop(ServerConnection* connection);
 
+  // Where each received byte of the current client goes; empty: bytes are read and let go.
+  void SetReadHandler(ReadHandler handler) { m_readHandler = std::move(handler); }
+
  signals:
   void ClientConnect(ServerConnection* connection);
   void ClientDisconnect(ServerConnection* connection);
-  void ClientRead(ServerConnection* connection, std::uint8_t byte);
   void ClientRefused();
 
  private:
@@ -80,6 +87,7 @@ class ServerSocket : public QObject {
   void Remove(ServerConnection* connection);
 
   SocketBatch& m_batch;
+  ReadHandler m_readHandler;
   native::Descriptor m_listener = 0;
   bool m_listening = false;
   std::uint16_t m_port = 0;

@@ -48,11 +48,10 @@ class ServerSocketTest : public ::testing::Test {
       disconnects.push_back(c);
       if (onDisconnect) onDisconnect(c);
     });
-    QObject::connect(&server, &ServerSocket::ClientRead,
-                     [this](ServerConnection* c, std::uint8_t byte) {
-                       reads.push_back({c, byte});
-                       if (onRead) onRead(c, byte);
-                     });
+    server.SetReadHandler([this](ServerConnection* c, std::uint8_t byte) {
+      reads.push_back({c, byte});
+      if (onRead) onRead(c, byte);
+    });
     QObject::connect(&server, &ServerSocket::ClientRefused, [this] { ++refused; });
     ASSERT_TRUE(server.Start(0));
   }
