@@ -67,7 +67,16 @@ TEST_F(SystemFileSystemTest, SizeAndBytesComeFromTheOpenFileNotItsName) {
   const std::string path = dir.WriteFile("image.rom", bytes);
   auto file = files->Open(path);
   ASSERT_TRUE(files->IsOpenRegularFile(*file));
-  std::filesystem::rename(FromUtf8(dir.WriteFile("other.rom", Pattern(5000, 3))), FromUtf8(path));
+  std::error_code replaced;
+  std::filesystem::rename(FromUtf8(dir.WriteFile("other.rom", Pattern(5000, 3))), FromUtf8(path),
+                          replaced);
+#ifdef _WIN32
+  // Windows refuses to replace a file while a handle without delete sharing has it open, so the
+  // name cannot move away from the open file there.
+  EXPECT_TRUE(replaced);
+#else
+  ASSERT_FALSE(replaced) << replaced.message();
+#endif
 
   EXPECT_EQ(files->Size(*file), 300);
   std::vector<std::uint8_t> into(400, 0);
