@@ -29,35 +29,18 @@
 #include "RomLoader.h"
 #include "ServerSocket.h"
 #include "StatusPanelView.h"
+#include "WindowFonts.h"
 
 namespace {
+
+constexpr int kMemoDocumentMargin = 2;
 
 QString Text(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-// The family at 13 pixels where the platform has it, else the platform's GUI font at 13 pixels.
-QFont FontAt13Px(std::string_view family) {
-  const QString name = Text(family);
-  QFont font = QFontDatabase::families().contains(name, Qt::CaseInsensitive)
-                   ? QFont(name)
-                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setFamily(font.family());
-  font.setPixelSize(kFontPixelSize);
-  return font;
-}
-
-// The platform's status-bar font, pinned so that the window's own font does not replace it.
-QFont StatusBarFont() {
-  QFont font = QApplication::font("QStatusBar");
-  font.setFamily(font.family());
-  if (font.pixelSize() > 0) {
-    font.setPixelSize(font.pixelSize());
-  } else {
-    font.setPointSizeF(font.pointSizeF());
-  }
-  return font;
-}
+// The pixels a status panel has for its text, inside its frame and behind its indent.
+int TextRoom(const QLabel& panel) { return panel.contentsRect().width() - panel.indent(); }
 
 template <typename Widget>
 Widget* Place(Widget* widget, const ControlPlace& place) {
@@ -92,21 +75,24 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   QStringList lines;
   for (std::string_view line : kMemoLines) lines << Text(line);
   auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
-  memo->setFont(FontAt13Px(kMemoFontFamily));
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // Where a wider font stands in for Tahoma, a wrapped line would push the last one out of sight;
   // one row per line and an edit control's slim margin keep all six in view.
   memo->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memo->document()->setDocumentMargin(2);
+  memo->document()->setDocumentMargin(kMemoDocumentMargin);
+  // Only where neither Tahoma nor its stand-in is there does the font step down until each line
+  // fits.
+  const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
+  memo->setFont(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}));
   memo->setEnabled(false);
   return memo;
 }
 
 // The standard error dialog, left open without a nested event loop so that the sockets go on.
 void ShowErrorDialog(QWidget* parent, const QString& text) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
-                              QMessageBox::Ok, parent);
+  auto* box =
+      new QMessageBox(QMessageBox::Critical, parent->windowTitle(), text, QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
   box->show();
@@ -150,7 +136,7 @@ void TKorvexForm::CreateControls() {
     buttonFace.setColor(group, QPalette::Window, buttonFace.color(group, QPalette::Button));
   }
   setPalette(buttonFace);
-  setFont(FontAt13Px(kFormFontFamily));
+  setFont(NamedFontAt13Px(kFormFontFamily, kFormFontFile));
 
   auto* client = new QWidget(this);
   setCentralWidget(client);
@@ -188,7 +174,6 @@ void TKorvexForm::CreateStatusBar() {
   m_statusBar->setObjectName(QStringLiteral("StatusBar"));
   m_statusBar->setSizeGripEnabled(false);
   m_statusBar->setFixedHeight(kStatusBarHeight);
-  m_statusBar->setFont(StatusBarFont());
   setStatusBar(m_statusBar);
 
   // Two panels of our own, placed by hand: showMessage() would hide them, and the bar's layout
@@ -203,6 +188,28 @@ void TKorvexForm::CreateStatusBar() {
   m_messagePanel->setObjectName(QStringLiteral("StatusPanel1"));
   m_statusBar->installEventFilter(this);
   m_statusBar->resize(kClientWidth, kStatusBarHeight);
+  PlaceStatusPanels();
+
+  // One font for both panels, in which every hint and every message is whole.
+  QStringList hints;
+  for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Text(button.hint);
+  m_statusBar->setFont(StatusBarFontFor(
+      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}}));
+}
+
+QStringList TKorvexForm::StatusMessages() {
+  QStringList texts;
+  for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
+                                kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
+    texts << Text(text);
+  }
+  return texts;
+}
+
+void TKorvexForm::PlaceStatusPanels() {
+  const int height = m_statusBar->height();
+  m_hintPanel->setGeometry(0, 0, kHintPanelWidth, height);
+  m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
 }
 
 void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
@@ -250,11 +257,7 @@ bool TKorvexForm::event(QEvent* event) {
 }
 
 bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_statusBar && event->type() == QEvent::Resize) {
-    const int height = m_statusBar->height();
-    m_hintPanel->setGeometry(0, 0, kHintPanelWidth, height);
-    m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
-  }
+  if (watched == m_statusBar && event->type() == QEvent::Resize) PlaceStatusPanels();
   return QMainWindow::eventFilter(watched, event);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@ class TKorvexForm : public QMainWindow {
   void SetFileChooser(FileChooser chooser);
   void SetErrorPresenter(ErrorPresenter presenter);
 
+  // Every text status panel 1 can show.
+  static QStringList StatusMessages();
+
   // The name the open dialog offers when it next opens (its FileName).
   const QString& DialogFileName() const { return m_dialogFileName; }
 
@@ -60,6 +64,7 @@ class TKorvexForm : public QMainWindow {
   void Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
   void CreateControls();
   void CreateStatusBar();
+  void PlaceStatusPanels();
   void CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
   void WireEvents();
 
