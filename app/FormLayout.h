@@ -46,6 +46,9 @@ inline constexpr std::array<ControlPlace, 3> kPortBoxes{{
 inline constexpr ControlPlace kRich0{"Rich0", 0, 128, 225, 217, "", ""};
 inline constexpr ControlPlace kRich1{"Rich1", 224, 128, 89, 217, "", ""};
 inline constexpr ControlPlace kMemo1{"Memo1", 0, 352, 313, 105, "", ""};
+// The transfer's progress, in the band between the buttons and the port boxes; hidden at rest.
+inline constexpr ControlPlace kTransferBar{"TransferBar", 5, 56, 308, 24, "", ""};
+inline constexpr std::string_view kTransferBarFormat = "block %1 of %2";
 
 // The operator's instructions, shown greyed in Memo1.
 inline constexpr std::array<std::string_view, 6> kMemoLines{

@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -17,6 +22,10 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -27,6 +36,7 @@
 #include "PortLinks.h"
 #include "RomFileSystem.h"
 #include "RomLoader.h"
+#include "RomWatcher.h"
 #include "ServerSocket.h"
 #include "StatusPanelView.h"
 #include "WindowFonts.h"
@@ -34,6 +44,9 @@
 namespace {
 
 constexpr int kMemoDocumentMargin = 2;
+// A change that waited for a transfer's end is loaded this long after it, so that its InitLVS
+// does not land among the emulator's last acknowledgements.
+constexpr int kReloadAfterTransferMs = 1000;
 
 QString Text(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
@@ -87,6 +100,15 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   memo->setFont(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}));
   memo->setEnabled(false);
   return memo;
+}
+
+QProgressBar* MakeTransferBar(QWidget* client, const ControlPlace& place) {
+  auto* bar = Place(new QProgressBar(client), place);
+  bar->setTextVisible(true);
+  bar->setAlignment(Qt::AlignCenter);
+  bar->reset();
+  bar->hide();  // at rest the window shows none
+  return bar;
 }
 
 // The standard error dialog, left open without a nested event loop so that the sockets go on.
@@ -156,6 +178,11 @@ void TKorvexForm::CreateControls() {
   m_cBox6 = MakePortBox(client, kPortBoxes[1]);
   m_cBox7 = MakePortBox(client, kPortBoxes[2]);
   m_memo1 = MakeMemo(client, kMemo1);
+  m_transferBar = MakeTransferBar(client, kTransferBar);
+  setAcceptDrops(true);
+  // The log panes take dropped text as editors do, but a dropped file is the window's.
+  m_rich0->viewport()->installEventFilter(this);
+  m_rich1->viewport()->installEventFilter(this);
 
   // Disabled controls are skipped, so Tab cycles Rich0, Stop, Start, Open File, Rich1.
   QWidget::setTabOrder(m_rich0, m_butClose);
@@ -215,14 +242,26 @@ void TKorvexForm::PlaceStatusPanels() {
 void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
   m_logView = std::make_unique<LogPaneView>(*m_rich0, std::array{m_cBox5, m_cBox6, m_cBox7});
   m_statusView = std::make_unique<StatusPanelView>(*m_messagePanel, m_dialogFileName);
+  m_statusView->SetTransferListeners(
+      [this](TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal) {
+        TransferStepped(step, blocksSent, blockTotal);
+      },
+      [this] { FileSent(); });
   m_links =
       std::make_unique<PortLinks>(m_state, std::array{m_server0, m_server1, m_server2}, *m_logView);
   if (tcpPorts) m_links->SetTcpPorts(*tcpPorts);
   m_link = std::make_unique<LvsLink>(m_state, *m_links, *m_statusView);
   m_links->SetLink(m_link.get());
   m_files = MakeSystemFileSystem();
-  m_romLoader = std::make_unique<RomLoader>(m_state, *m_files, *m_statusView,
-                                            [this](std::uint8_t bit) { m_links->MarkReady(bit); });
+  m_romLoader =
+      std::make_unique<RomLoader>(m_state, *m_files, *m_statusView, [this](std::uint8_t bit) {
+        ImageAccepted();
+        if (m_quietLoad) {
+          m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
+        } else {
+          m_links->MarkReady(bit);
+        }
+      });
 }
 
 void TKorvexForm::WireEvents() {
@@ -258,6 +297,22 @@ bool TKorvexForm::event(QEvent* event) {
 
 bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_statusBar && event->type() == QEvent::Resize) PlaceStatusPanels();
+  if (watched == m_rich0->viewport() || watched == m_rich1->viewport()) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (drag->mimeData()->hasUrls()) {
+        drag->acceptProposedAction();
+        return true;
+      }
+    } else if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (drop->mimeData()->hasUrls()) {
+        drop->acceptProposedAction();
+        Drop(*drop->mimeData());
+        return true;
+      }
+    }
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 
@@ -276,6 +331,121 @@ void TKorvexForm::showEvent(QShowEvent* event) {
 void TKorvexForm::closeEvent(QCloseEvent* event) {
   FormCloseQuery();
   event->accept();
+}
+
+void TKorvexForm::dragEnterEvent(QDragEnterEvent* event) {
+  // Anything may come; what is not one local file gets its answer in panel 1 at the drop.
+  event->acceptProposedAction();
+}
+
+void TKorvexForm::dropEvent(QDropEvent* event) {
+  event->acceptProposedAction();
+  Drop(*event->mimeData());
+}
+
+void TKorvexForm::Drop(const QMimeData& data) {
+  Guarded([&] {
+    const QList<QUrl> urls = data.urls();
+    if (urls.size() > 1) {
+      m_statusView->SetStatusText(kTextDropOneFileOnly);
+    } else if (urls.size() != 1 || !urls.front().isLocalFile()) {
+      m_statusView->SetStatusText(kTextDropNotAFile);
+    } else {
+      m_reloadPending = false;
+      LoadChosen(urls.front().toLocalFile());
+    }
+  });
+}
+
+void TKorvexForm::LoadFile(const QString& path) {
+  Guarded([&] {
+    m_reloadPending = false;
+    LoadChosen(path);
+  });
+}
+
+void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
+  std::optional<std::string> path;
+  if (chosen) {
+    m_dialogFileName = *chosen;
+    path = chosen->toStdString();
+  }
+  m_romLoader->Load(path);
+}
+
+void TKorvexForm::WatchFile(const QString& path) {
+  delete m_watcher;
+  m_watcher = new RomWatcher(path, this);
+  connect(m_watcher, &RomWatcher::Changed, this, &TKorvexForm::WatchedFileChanged);
+}
+
+void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
+                                  std::int32_t blockTotal) {
+  if (step == TransferStep::HandshakeStarted) {
+    // The handshake restarts at block 1: the one moment a waiting change can come in whole.
+    if (m_reloadPending) ReloadWatchedFile(true);
+    m_transferRunning = true;
+    ShowBlocks(0, m_state.BlockTotal);
+    return;
+  }
+  ShowBlocks(blocksSent, blockTotal);
+}
+
+void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
+  // An empty image still sends one block.
+  const int blocks = std::max(blockTotal, 1);
+  const int done = std::clamp(blocksSent, 0, blocks);
+  m_transferBar->setRange(0, blocks);
+  m_transferBar->setFormat(Text(kTransferBarFormat).arg(std::min(done + 1, blocks)).arg(blocks));
+  m_transferBar->setValue(done);
+  m_transferBar->show();
+}
+
+void TKorvexForm::FileSent() {
+  if (!m_transferBar->isHidden()) ShowBlocks(m_transferBar->maximum(), m_transferBar->maximum());
+  if (!m_transferRunning) return;
+  m_transferRunning = false;
+  if (m_reloadPending) {
+    QTimer::singleShot(kReloadAfterTransferMs, this, [this] {
+      if (m_reloadPending && !m_transferRunning) {
+        Guarded([this] { ReloadWatchedFile(false); });
+      }
+    });
+  }
+}
+
+void TKorvexForm::ImageAccepted() {
+  m_transferRunning = false;
+  m_transferBar->reset();
+  m_transferBar->hide();
+}
+
+void TKorvexForm::WatchedFileChanged() {
+  Guarded([this] {
+    const QString name = QFileInfo(m_watcher->Path()).fileName();
+    if (m_transferRunning) {
+      if (!m_reloadPending)
+        Note(QStringLiteral("%1 changed: loading it after this transfer").arg(name));
+      m_reloadPending = true;
+      return;
+    }
+    ReloadWatchedFile(false);
+  });
+}
+
+void TKorvexForm::ReloadWatchedFile(bool atHandshake) {
+  m_reloadPending = false;
+  Note(QStringLiteral("%1 changed: loaded again").arg(QFileInfo(m_watcher->Path()).fileName()));
+  m_quietLoad = atHandshake;
+  Guarded([this] { LoadChosen(m_watcher->Path()); });
+  m_quietLoad = false;
+}
+
+void TKorvexForm::Note(const QString& line) {
+  m_logView->AppendLog(line, LogStyle::Current);
+  // Whoever started the program with --watch sees it in the terminal as well.
+  std::fprintf(stderr, "korvex-lvs: %s\n", line.toUtf8().constData());
+  std::fflush(stderr);
 }
 
 template <typename Body>
@@ -325,12 +495,8 @@ void TKorvexForm::ButCloseClick() {
 void TKorvexForm::FileOpen1Execute() {
   Guarded([this] {
     const std::optional<QString> chosen = m_chooseFile();
-    std::optional<std::string> path;
-    if (chosen) {
-      m_dialogFileName = *chosen;
-      path = chosen->toStdString();
-    }
-    m_romLoader->Load(path);
+    m_reloadPending = false;
+    LoadChosen(chosen);
   });
 }
 
