@@ -395,10 +395,10 @@ void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
   // An empty image still sends one block.
   const int blocks = std::max(blockTotal, 1);
   const int done = std::clamp(blocksSent, 0, blocks);
-  m_transferBar->setRange(0, blocks);
+  m_transferBar->show();
+  if (m_transferBar->maximum() != blocks) m_transferBar->setRange(0, blocks);
   m_transferBar->setFormat(Text(kTransferBarFormat).arg(std::min(done + 1, blocks)).arg(blocks));
   m_transferBar->setValue(done);
-  m_transferBar->show();
 }
 
 void TKorvexForm::FileSent() {

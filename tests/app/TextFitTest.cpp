@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -124,6 +125,14 @@ TEST_F(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
     EXPECT_LE(metrics.horizontalAdvance(block.text()), room);
     EXPECT_EQ(block.layout()->lineCount(), 1);
   }
+}
+
+TEST_F(TextFitTest, TheLongestProgressTextFitsTheBar) {
+  auto* bar = Control<QProgressBar>("TransferBar");
+  ASSERT_NE(bar, nullptr);
+  const QFontMetrics metrics(bar->font());
+  EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("block 191 of 191")), bar->width() / 2);
+  EXPECT_LE(metrics.height(), bar->height());
 }
 
 }  // namespace
