@@ -135,7 +135,10 @@ TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tc
 
 TKorvexForm::~TKorvexForm() {
   // Listeners going down with their sockets must not reach handlers of a window half gone.
-  for (ServerSocket* server : {m_server0, m_server1, m_server2}) server->disconnect(this);
+  for (ServerSocket* server : {m_server0, m_server1, m_server2}) {
+    server->disconnect(this);
+    server->SetReadHandler({});
+  }
 }
 
 void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
@@ -275,9 +278,12 @@ void TKorvexForm::WireEvents() {
   connect(m_server0, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server0ClientDisconnect);
   connect(m_server1, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server1ClientDisconnect);
   connect(m_server2, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server2ClientDisconnect);
-  connect(m_server0, &ServerSocket::ClientRead, this, &TKorvexForm::Server0ClientRead);
-  connect(m_server1, &ServerSocket::ClientRead, this, &TKorvexForm::Server1ClientRead);
-  connect(m_server2, &ServerSocket::ClientRead, this, &TKorvexForm::Server2ClientRead);
+  m_server0->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server0ClientRead(c, b); });
+  m_server1->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server1ClientRead(c, b); });
+  m_server2->SetReadHandler(
+      [this](ServerConnection* c, std::uint8_t b) { Server2ClientRead(c, b); });
 }
 
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }

@@ -1,6 +1,9 @@
 // Runs the largest transfer (48,895 bytes, 67,045 triggers; shorter ones on request) against the
-// tool and against the reference responder, alternating them, with this driver and the responding
-// side pinned to one CPU, in lock-step and pipelined mode, and prints the figures.
+// tool, the reference responder and a second copy of the reference (the control) at once, in
+// chunks: each round gives every side the same stretch of its transfer in turn, the order rotated
+// from round to round, so that all of them meet the machine as it is at that moment. The ratio of
+// the tool's figures to the reference's is taken per round; the control's ratio to the reference
+// shows how far the machine alone moves such a ratio.
 //
 // The driver plays the loader on plain blocking POSIX sockets, with no event loop, so that what it
 // measures is the responding side and the system, not the driver. It still checks every byte:
@@ -8,10 +11,16 @@
 // every frame's layout and checksum on port 6, the image rebuilt from the data frames against the
 // file, and that nothing comes after the last answer.
 //
-//   lvs-bench [--rounds N] [--cpu C] [--port-base P] [--window W] [--mode lock-step|pipelined|both]
+//   lvs-bench [--chunk N] [--passes N] [--pipelined-chunk N] [--pipelined-passes N] [--window W]
+//             [--mode lock-step|pipelined|both]
+//             [--cpu C | --unpinned] [--port-base P] [--no-control] [--stall]
 //             [--tool PROGRAM] [--reference PROGRAM] [--only tool|reference] [--image-size BYTES]
-// --tool and --reference take any program with the same arguments (a wrapper that runs the real one
-// under perf or strace, an older build); --image-size shortens the transfer for slow profilers.
+//             [--idle-clients N]
+// --idle-clients connects N more clients to each of the tool's ports, which never send or read:
+// what a crowd of idle strangers costs a transfer. --tool and --reference take any program with the
+// same arguments (a wrapper that runs the real one under perf, strace or valgrind, an older build);
+// --only drives that side alone, without ratios;
+// --image-size shortens the transfer for slow profilers.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -72,16 +82,26 @@ constexpr int kTimeoutMs = 10000;
 constexpr int kStartTimeoutMs = 120000;  // generous: a side may run under a profiler
 constexpr int kStrayWatchMs = 50;
 
+// A control ratio further than this from 1 says the machine moved the figures more than the
+// difference to be judged.
+constexpr double kControlTolerance = 0.03;
+
 struct Options {
-  int rounds = 5;
+  std::int32_t chunk = 1000;
+  std::int32_t pipelinedChunk = 2000;
+  int passes = 1;
+  int pipelinedPasses = 10;  // a pipelined transfer is short: several give rounds enough
   int cpu = 1;
+  bool pinned = true;
   std::uint16_t base = 31360;
   std::int32_t window = 256;
   std::int32_t imageSize = kLargestImage;
   bool lockStep = true;
   bool pipelined = true;
-  bool runTool = true;
-  bool runReference = true;
+  bool control = true;
+  bool stall = false;
+  int idleClients = 0;  // per port, on the tool only: strangers that connect and never speak
+  std::string only;     // "tool" or "reference": that side alone
   std::string tool = LVS_BENCH_HOST;
   std::string reference = LVS_REFERENCE;
 };
@@ -134,7 +154,8 @@ struct Expectations {
 
 class Side {
  public:
-  Side(const std::string& program, const std::string& image, const Options& options) {
+  Side(const std::string& program, const std::vector<std::string>& arguments,
+       const Options& options) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) failSystem("pipe");
@@ -142,13 +163,20 @@ class Side {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string cpu = std::to_string(options.cpu);
-    const std::string base = std::to_string(options.base);
-    std::vector<std::string> args{"taskset", "-c", cpu, program, image, base};
+    std::vector<std::string> args;
+    if (options.pinned) args = {"taskset", "-c", std::to_string(options.cpu)};
+    args.push_back(program);
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&m_pid, "taskset", &actions, nullptr, argv.data(), environ);
+    // A group of its own, so that an end reaches a wrapper's children (strace, a shell) too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -164,12 +192,7 @@ class Side {
   ~Side() {
     closeInput();
     if (m_stdout >= 0) ::close(m_stdout);
-    if (m_pid > 0) {
-      if (!waitExit(kTimeoutMs)) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-      }
-    }
+    if (m_pid > 0 && !waitExit(kTimeoutMs)) terminate();
   }
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
@@ -177,6 +200,28 @@ class Side {
   void closeInput() {
     if (m_stdin >= 0) ::close(m_stdin);
     m_stdin = -1;
+  }
+
+  // Ends the side's process group with SIGTERM, and with SIGKILL if that is not enough; the group
+  // is signalled only while its leader is not yet reaped, so its number is still its own.
+  void terminate() {
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, SIGTERM);
+    if (!waitExit(kTimeoutMs)) {
+      ::kill(-m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+
+  // The side's peak resident memory from /proc; -1 once it has gone.
+  long peakRssKb() const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   // One line of the side's standard output; empty at its end or after timeoutMs.
@@ -205,7 +250,10 @@ class Side {
   bool waitExit(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
-      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return true;
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return true;
+      }
       pollfd none{-1, 0, 0};
       ::poll(&none, 0, 5);
     }
@@ -403,45 +451,33 @@ void watchForStrays(Ports& ports) {
   }
 }
 
-// ---- the two ways of driving ----------------------------------------------------------------
+// ---- the two ways of driving, one chunk of triggers at a time -------------------------------
 
-struct Run {
-  double seconds = 0;
-  std::vector<std::int64_t> replyNanos;  // per trigger, from its write to its whole answer
-};
-
-Run runLockStep(Ports& ports, const Expectations& expected) {
-  Run run;
-  run.replyNanos.reserve(expected.perTrigger.size());
+// Triggers [from, to) one at a time, each sent once the previous one's whole answer has come.
+void runLockStep(Ports& ports, const Expectations& expected, std::int32_t from, std::int32_t to,
+                 std::vector<std::int64_t>& replyNanos) {
   const std::uint8_t zero = 0;
-  const auto start = Clock::now();
-  for (const Answer& answer : expected.perTrigger) {
+  for (std::int32_t t = from; t < to; ++t) {
+    const Answer& answer = expected.perTrigger[static_cast<std::size_t>(t)];
     const auto sentAt = Clock::now();
     ports.p5.send(&zero, 1);
-    // The tool puts a frame out before its pairs; either order works, the kernel holds the rest.
+    // The kernel holds whichever port's bytes come first; only their counts matter here.
     if (answer.port6 > 0) ports.p6.receiveExactly(answer.port6);
     ports.p5.receiveExactly(answer.port5);
-    run.replyNanos.push_back(std::chrono::nanoseconds(Clock::now() - sentAt).count());
+    replyNanos.push_back(std::chrono::nanoseconds(Clock::now() - sentAt).count());
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return run;
 }
 
-Run runPipelined(Ports& ports, const Expectations& expected, std::int32_t window) {
-  Run run;
-  const std::int32_t total = expected.triggers();
-  std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(total));
-  run.replyNanos.reserve(static_cast<std::size_t>(total));
+// Triggers [from, to) with up to window of them unanswered; returns once all are answered.
+void runPipelined(Ports& ports, const Expectations& expected, std::int32_t from, std::int32_t to,
+                  std::int32_t window) {
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(window), 0);
-  std::int32_t sent = 0;
-  std::int32_t answered = 0;
-  const auto start = Clock::now();
-  while (answered < total) {
-    if (sent < total && sent - answered < window) {
-      const std::int32_t chunk = std::min(window - (sent - answered), total - sent);
-      const auto now = Clock::now();
+  std::int32_t sent = from;
+  std::int32_t answered = from;
+  while (answered < to) {
+    if (sent < to && sent - answered < window) {
+      const std::int32_t chunk = std::min(window - (sent - answered), to - sent);
       ports.p5.send(zeros.data(), static_cast<std::size_t>(chunk));
-      std::fill_n(sentAt.begin() + sent, chunk, now);
       sent += chunk;
     }
     std::array<pollfd, 2> fds{{{ports.p5.fd(), POLLIN, 0}, {ports.p6.fd(), POLLIN, 0}}};
@@ -452,31 +488,103 @@ Run runPipelined(Ports& ports, const Expectations& expected, std::int32_t window
         (fds[1].revents != 0 && !ports.p6.receiveAvailable())) {
       fail("closed by the responder after " + std::to_string(answered) + " triggers");
     }
-    const auto now = Clock::now();
     while (answered < sent &&
            expected.upTo5[static_cast<std::size_t>(answered)] <= ports.p5.count() &&
            expected.upTo6[static_cast<std::size_t>(answered)] <= ports.p6.count()) {
-      run.replyNanos.push_back(
-          std::chrono::nanoseconds(now - sentAt[static_cast<std::size_t>(answered)]).count());
       ++answered;
     }
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return run;
+}
+
+// ---- one responding side and what it did ----------------------------------------------------
+
+struct Round {
+  double seconds = 0;
+  std::vector<std::int64_t> replyNanos;  // lock-step only: per trigger, write to whole answer
+};
+
+struct Session {
+  std::string name;
+  bool isTool = false;
+  std::unique_ptr<Side> side;
+  std::unique_ptr<Ports> ports;
+  std::vector<std::unique_ptr<Port>> idle;
+  std::vector<Round> rounds;
+  long peakRssKb = -1;
+  long maxStallUs = -1;
+};
+
+std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath,
+                                                    const Options& options) {
+  struct Want {
+    const char* name;
+    bool isTool;
+  };
+  std::vector<Want> wants;
+  if (options.only != "reference") wants.push_back({"tool", true});
+  if (options.only != "tool") wants.push_back({"reference", false});
+  if (options.only.empty() && options.control) wants.push_back({"control", false});
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    auto session = std::make_unique<Session>();
+    session->name = wants[i].name;
+    session->isTool = wants[i].isTool;
+    const auto base = static_cast<std::uint16_t>(options.base + 10 * i);
+    std::vector<std::string> arguments{imagePath, std::to_string(base)};
+    if (session->isTool && options.stall) arguments.emplace_back("--stall");
+    session->side = std::make_unique<Side>(session->isTool ? options.tool : options.reference,
+                                           arguments, options);
+    sessions.push_back(std::move(session));
+  }
+  // All start together; each is connected once it says it is ready (the tool: painted).
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    Session& session = *sessions[i];
+    if (session.side->readLine(kStartTimeoutMs).rfind("ready", 0) != 0) {
+      fail(session.name + " did not get ready");
+    }
+    session.ports = std::make_unique<Ports>(static_cast<std::uint16_t>(options.base + 10 * i));
+    checkInit(session.ports->p5, kInitPort5);
+    checkInit(session.ports->p6, kInitPort6);
+    checkInit(session.ports->p7, kInitPort7);
+    if (!session.isTool) continue;
+    for (int n = 0; n < options.idleClients; ++n) {
+      for (std::uint16_t port = 0; port < 3; ++port) {
+        session.idle.push_back(
+            std::make_unique<Port>(static_cast<std::uint16_t>(options.base + 10 * i + port)));
+      }
+    }
+  }
+  return sessions;
+}
+
+// Every byte checked, the figures that only the side knows taken, and the side ended.
+void finishSession(Session& session, std::int32_t blockTotal, const Expectations& expected,
+                   const std::vector<std::uint8_t>& image, const Options& options) {
+  watchForStrays(*session.ports);
+  checkPort5(session.ports->p5.received(), expected.upTo5.back());
+  checkPort6(session.ports->p6.received(), blockTotal, image);
+  session.peakRssKb = session.side->peakRssKb();
+  if (session.isTool && options.stall) {
+    session.side->closeInput();
+    const std::string line = session.side->readLine(kTimeoutMs);
+    std::sscanf(line.c_str(), "max_stall_us=%ld peak_rss_kb=%ld", &session.maxStallUs,
+                &session.peakRssKb);
+  }
+  session.ports.reset();
+  // The reference ends with its connections; a program standing in for it may not.
+  session.side->terminate();
 }
 
 // ---- figures --------------------------------------------------------------------------------
 
-struct Figures {
-  double seconds = 0;
-  double triggersPerSecond = 0;
-  double medianUs = 0;
-  double p99Us = 0;
-  double maxUs = 0;
-  std::int32_t slowestTrigger = 0;
-  long maxStallUs = -1;
-  long peakRssKb = -1;
-};
+double quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = fraction * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
 
 double percentileUs(std::vector<std::int64_t> nanos, double fraction) {
   if (nanos.empty()) return 0;
@@ -485,68 +593,184 @@ double percentileUs(std::vector<std::int64_t> nanos, double fraction) {
   return static_cast<double>(nanos[index]) / 1000.0;
 }
 
-// reportsFigures: the side prints "max_stall_us=N peak_rss_kb=N" when its standard input closes.
-Figures runOnce(const std::string& program, bool reportsFigures, const std::string& imagePath,
-                const std::vector<std::uint8_t>& image, const Options& options, bool pipelined) {
-  const auto blockTotal = static_cast<std::int32_t>((image.size() + kBlockSize - 1) / kBlockSize);
-  const Expectations expected(blockTotal);
-  Side side(program, imagePath, options);
-  if (side.readLine(kStartTimeoutMs).rfind("ready", 0) != 0) fail(program + " did not get ready");
-  Figures figures;
-  {
-    Ports ports(options.base);
-    checkInit(ports.p5, kInitPort5);
-    checkInit(ports.p6, kInitPort6);
-    checkInit(ports.p7, kInitPort7);
-    const Run run =
-        pipelined ? runPipelined(ports, expected, options.window) : runLockStep(ports, expected);
-    watchForStrays(ports);
-    checkPort5(ports.p5.received(), expected.upTo5.back());
-    checkPort6(ports.p6.received(), blockTotal, image);
-    figures.seconds = run.seconds;
-    figures.triggersPerSecond = expected.triggers() / run.seconds;
-    figures.medianUs = percentileUs(run.replyNanos, 0.5);
-    figures.p99Us = percentileUs(run.replyNanos, 0.99);
-    figures.maxUs = percentileUs(run.replyNanos, 1.0);
-    figures.slowestTrigger =
-        static_cast<std::int32_t>(std::max_element(run.replyNanos.begin(), run.replyNanos.end()) -
-                                  run.replyNanos.begin() + 1);
-    // The session's figures first, then the connections go.
-    side.closeInput();
-    if (reportsFigures) {
-      const std::string line = side.readLine(kTimeoutMs);
-      std::sscanf(line.c_str(), "max_stall_us=%ld peak_rss_kb=%ld", &figures.maxStallUs,
-                  &figures.peakRssKb);
+void printSide(const Session& session, bool pipelined, std::int32_t triggers) {
+  double seconds = 0;
+  std::vector<std::int64_t> all;
+  for (const Round& round : session.rounds) {
+    seconds += round.seconds;
+    all.insert(all.end(), round.replyNanos.begin(), round.replyNanos.end());
+  }
+  std::printf("  %-9s %7.3f s  %9.0f triggers/s", session.name.c_str(), seconds,
+              triggers / seconds);
+  if (!pipelined) {
+    const auto slowest = std::max_element(all.begin(), all.end()) - all.begin() + 1;
+    std::printf("  median %6.1f us  p99 %6.1f us  max %8.1f us (trigger %ld)",
+                percentileUs(all, 0.5), percentileUs(all, 0.99), percentileUs(all, 1.0),
+                static_cast<long>(slowest));
+  }
+  if (session.isTool) {
+    std::printf("  peak %ld KiB", session.peakRssKb);
+    if (session.maxStallUs >= 0) {
+      std::printf("  stall %.1f ms", static_cast<double>(session.maxStallUs) / 1000.0);
     }
   }
-  return figures;
-}
-
-void print(const char* who, const Figures& f) {
-  std::printf("  %-9s %7.3f s  %9.0f triggers/s  median %7.1f us  p99 %7.1f us  max %8.1f us", who,
-              f.seconds, f.triggersPerSecond, f.medianUs, f.p99Us, f.maxUs);
-  if (f.peakRssKb >= 0) {
-    std::printf("  stall %6.1f ms  peak %ld KiB", static_cast<double>(f.maxStallUs) / 1000.0,
-                f.peakRssKb);
-  }
   std::printf("\n");
-  std::fflush(stdout);
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// What a round says of a side: its median or 99th-percentile reply, or its time.
+using Measure = double (*)(const Round&);
+
+double roundMedian(const Round& round) { return percentileUs(round.replyNanos, 0.5); }
+double roundP99(const Round& round) { return percentileUs(round.replyNanos, 0.99); }
+double roundSeconds(const Round& round) { return round.seconds; }
+
+// The per-round ratios of a to b, over the rounds long enough to count.
+std::vector<double> ratios(const Session& a, const Session& b, Measure measure,
+                           std::int32_t fullChunk, const std::vector<std::int32_t>& sizes) {
+  std::vector<double> out;
+  for (std::size_t r = 0; r < a.rounds.size(); ++r) {
+    if (sizes[r] * 2 < fullChunk) continue;
+    out.push_back(measure(a.rounds[r]) / measure(b.rounds[r]));
+  }
+  return out;
+}
+
+// "1.23 (rounds: middle half 1.20-1.26, all 1.10-1.40)"; returns the median.
+double printRatio(const char* what, const std::vector<double>& values) {
+  const double mid = quantile(values, 0.5);
+  std::printf("    %-14s %5.2f  (middle half of the rounds %.2f-%.2f, all %.2f-%.2f)\n", what, mid,
+              quantile(values, 0.25), quantile(values, 0.75), quantile(values, 0.0),
+              quantile(values, 1.0));
+  return mid;
+}
+
+// One line of judgement: the ratio against its goal, unless the control says the machine moved
+// ratios more than the tolerance.
+void judge(const char* what, double ratio, double goal, std::optional<double> control) {
+  std::printf("  => %s: tool / reference %.2f (goal <= %.2f)", what, ratio, goal);
+  if (!control) {
+    std::printf(", no control run: not judged\n");
+  } else if (std::abs(*control - 1.0) <= kControlTolerance) {
+    std::printf(", control %.2f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
+                ratio <= goal ? "met" : "NOT met");
+  } else {
+    std::printf(", control %.2f outside 1.00 +- %.2f: too noisy to judge\n", *control,
+                kControlTolerance);
+  }
+}
+
+void runMode(bool pipelined, const std::string& imagePath, const std::vector<std::uint8_t>& image,
+             const Options& options) {
+  const auto blockTotal = static_cast<std::int32_t>((image.size() + kBlockSize - 1) / kBlockSize);
+  const Expectations expected(blockTotal);
+  const std::int32_t total = expected.triggers();
+  const std::int32_t chunk = pipelined ? options.pipelinedChunk : options.chunk;
+  const int passes = pipelined ? options.pipelinedPasses : options.passes;
+  std::vector<std::unique_ptr<Session>> sessions;  // the first pass's, with every pass's rounds
+  std::vector<std::int32_t> sizes;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<std::unique_ptr<Session>> now = startSessions(imagePath, options);
+    // Every order of the sides in turn, so that each follows and precedes each as often.
+    std::vector<std::size_t> order(now.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int skip = 0; skip < pass; ++skip) std::next_permutation(order.begin(), order.end());
+    for (std::int32_t from = 0; from < total; from += chunk) {
+      const std::int32_t to = std::min(from + chunk, total);
+      sizes.push_back(to - from);
+      for (const std::size_t i : order) {
+        Session& session = *now[i];
+        Round& round = session.rounds.emplace_back();
+        round.replyNanos.reserve(static_cast<std::size_t>(to - from));
+        const auto start = Clock::now();
+        if (pipelined) {
+          runPipelined(*session.ports, expected, from, to, options.window);
+        } else {
+          runLockStep(*session.ports, expected, from, to, round.replyNanos);
+        }
+        round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      std::next_permutation(order.begin(), order.end());
+    }
+    for (auto& session : now) finishSession(*session, blockTotal, expected, image, options);
+    if (sessions.empty()) {
+      sessions = std::move(now);
+      continue;
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      Session& into = *sessions[i];
+      for (Round& round : now[i]->rounds) into.rounds.push_back(std::move(round));
+      into.peakRssKb = std::max(into.peakRssKb, now[i]->peakRssKb);
+      into.maxStallUs = std::max(into.maxStallUs, now[i]->maxStallUs);
+    }
+  }
+
+  const std::string title =
+      pipelined ? "pipelined (window " + std::to_string(options.window) + ")" : "lock-step";
+  std::printf("%s: %d transfer%s, %zu rounds of up to %d triggers%s\n", title.c_str(), passes,
+              passes > 1 ? "s" : "", sizes.size(), chunk,
+              sessions.size() > 1 ? ", the order of the sides rotated" : "");
+  for (const auto& session : sessions) printSide(*session, pipelined, total * passes);
+  if (sessions.size() < 2) return;
+  const Session& tool = *sessions[0];
+  const Session& reference = *sessions[1];
+  const Session* control = sessions.size() > 2 ? sessions[2].get() : nullptr;
+  auto compare = [&](const char* title, Measure measure, double goal) {
+    std::printf("  %s, per round:\n", title);
+    const std::vector<double> toolRatios = ratios(tool, reference, measure, chunk, sizes);
+    const double ratio = printRatio("tool / ref", toolRatios);
+    if (passes > 1) {
+      // Each transfer has processes of its own: one placed badly by the scheduler shows here.
+      std::printf("    %-14s", "by transfer");
+      const std::size_t perPass = toolRatios.size() / static_cast<std::size_t>(passes);
+      for (int pass = 0; pass < passes && perPass > 0; ++pass) {
+        const auto begin = toolRatios.begin() + static_cast<std::ptrdiff_t>(perPass * pass);
+        std::printf(" %5.2f", quantile({begin, begin + static_cast<std::ptrdiff_t>(perPass)}, 0.5));
+      }
+      std::printf("\n");
+    }
+    std::optional<double> controlRatio;
+    if (control != nullptr) {
+      controlRatio =
+          printRatio("control / ref", ratios(*control, reference, measure, chunk, sizes));
+    }
+    judge(title, ratio, goal, controlRatio);
+  };
+  if (pipelined) {
+    compare("time", roundSeconds, 1.5);
+  } else {
+    compare("median reply", roundMedian, 1.3);
+    compare("p99 reply", roundP99, 1.5);
+    compare("time", roundSeconds, 1.3);
+  }
+  std::fflush(stdout);
 }
 
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--unpinned") {
+      options.pinned = false;
+      continue;
+    }
+    if (name == "--no-control") {
+      options.control = false;
+      continue;
+    }
+    if (name == "--stall") {
+      options.stall = true;
+      continue;
+    }
     if (i + 1 >= argc) fail("missing value after " + name);
     const std::string value = argv[++i];
-    if (name == "--rounds") {
-      options.rounds = std::max(1, std::stoi(value));
+    if (name == "--chunk") {
+      options.chunk = std::max(1, std::stoi(value));
+    } else if (name == "--pipelined-chunk") {
+      options.pipelinedChunk = std::max(1, std::stoi(value));
+    } else if (name == "--passes") {
+      options.passes = std::max(1, std::stoi(value));
+    } else if (name == "--pipelined-passes") {
+      options.pipelinedPasses = std::max(1, std::stoi(value));
     } else if (name == "--cpu") {
       options.cpu = std::stoi(value);
     } else if (name == "--port-base") {
@@ -556,15 +780,20 @@ Options parse(int argc, char** argv) {
     } else if (name == "--window") {
       options.window = std::max(1, std::stoi(value));
     } else if (name == "--mode") {
+      if (value != "lock-step" && value != "pipelined" && value != "both") {
+        fail("--mode takes lock-step, pipelined or both");
+      }
       options.lockStep = value != "pipelined";
       options.pipelined = value != "lock-step";
     } else if (name == "--tool") {
       options.tool = value;
     } else if (name == "--reference") {
       options.reference = value;
+    } else if (name == "--idle-clients") {
+      options.idleClients = std::clamp(std::stoi(value), 0, 64);
     } else if (name == "--only") {
-      options.runTool = value == "tool";
-      options.runReference = value == "reference";
+      if (value != "tool" && value != "reference") fail("--only takes tool or reference");
+      options.only = value;
     } else {
       fail("unknown option " + name);
     }
@@ -572,62 +801,17 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-void runMode(bool pipelined, const std::string& imagePath, const std::vector<std::uint8_t>& image,
-             const Options& options) {
-  std::printf("%s:\n", pipelined ? "pipelined" : "lock-step");
-  std::vector<double> tool, reference, toolP99, referenceP99;
-  long maxStall = -1, peak = -1;
-  double maxReply = 0;
-  std::int32_t slowestTrigger = 0;
-  for (int round = 0; round < options.rounds; ++round) {
-    // Alternate who goes first, so neither side always meets a warm or a cold machine.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool isTool = (turn + round) % 2 == 0;
-      if (!(isTool ? options.runTool : options.runReference)) continue;
-      const Figures f = runOnce(isTool ? options.tool : options.reference, isTool, imagePath, image,
-                                options, pipelined);
-      print(isTool ? "tool" : "reference", f);
-      (isTool ? tool : reference).push_back(f.seconds);
-      (isTool ? toolP99 : referenceP99).push_back(f.p99Us);
-      if (isTool) {
-        maxStall = std::max(maxStall, f.maxStallUs);
-        peak = std::max(peak, f.peakRssKb);
-        if (f.maxUs > maxReply) {
-          maxReply = f.maxUs;
-          slowestTrigger = f.slowestTrigger;
-        }
-      }
-    }
-  }
-  if (!tool.empty() && !reference.empty()) {
-    std::printf("  => median time: tool %.3f s, reference %.3f s, ratio %.2f%s\n", median(tool),
-                median(reference), median(tool) / median(reference),
-                pipelined ? "" : " (goal <= 1.40)");
-    std::printf("  => median p99 reply: tool %.1f us, reference %.1f us, ratio %.2f%s\n",
-                median(toolP99), median(referenceP99), median(toolP99) / median(referenceP99),
-                pipelined ? "" : " (goal <= 2.00)");
-  }
-  if (!tool.empty()) {
-    std::printf(
-        "  => longest single reply of the tool: %.1f us, trigger %d (Nagle's delay: 40,000 us or "
-        "more)\n",
-        maxReply, slowestTrigger);
-    std::printf(
-        "  => tool: longest event-loop stall %.1f ms (goal <= 50 ms), peak memory %ld KiB\n",
-        static_cast<double>(maxStall) / 1000.0, peak);
-  }
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(options.cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    if (options.pinned) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(options.cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    }
 
     char dirTemplate[] = "/tmp/lvs-bench-XXXXXX";
     if (::mkdtemp(dirTemplate) == nullptr) failSystem("mkdtemp");
@@ -643,10 +827,12 @@ int main(int argc, char** argv) {
                static_cast<std::streamsize>(image.size()));
 
     const auto blockTotal = static_cast<std::int32_t>((image.size() + kBlockSize - 1) / kBlockSize);
-    std::printf(
-        "%d-byte image, %d triggers; driver and responder pinned to CPU %d; %d rounds; pipelined "
-        "window %d\n",
-        options.imageSize, triggerTotal(blockTotal), options.cpu, options.rounds, options.window);
+    std::printf("%d-byte image, %d triggers; ", options.imageSize, triggerTotal(blockTotal));
+    if (options.pinned) {
+      std::printf("the driver and every side pinned to CPU %d\n", options.cpu);
+    } else {
+      std::printf("unpinned\n");
+    }
     int status = 0;
     try {
       if (options.lockStep) runMode(false, imagePath, image, options);

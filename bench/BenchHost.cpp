@@ -1,21 +1,29 @@
-// The tool as the benchmark drives it: the real window on the offscreen platform, the image loaded
-// through the Open File handler with the dialog answered by the path given, listening on PORT_BASE.
-// While it runs it measures the longest stall of its event loop; when its standard input closes it
-// prints "max_stall_us=N peak_rss_kb=N" and quits.
+// The tool as the benchmark drives it: the shipped program's window and event loop, on the
+// platform a user would have (offscreen where there is no display), the image loaded through the
+// Open File handler with the dialog answered by the path given, listening on PORT_BASE. It prints
+// "ready" once the window has painted for the first time, so no trigger waits for that paint.
 //
-//   lvs-bench-host IMAGE.rom PORT_BASE
+// Nothing is added to the loop while it runs: the driver reads the peak memory from /proc and
+// ends the host with SIGTERM. With --stall, a 5 ms timer measures the longest stall of the loop
+// and a notifier on standard input waits for it to close, then "max_stall_us=N peak_rss_kb=N" is
+// printed and the host quits; both cost the loop work of their own on every turn.
+//
+//   lvs-bench-host IMAGE.rom PORT_BASE [--stall]
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ControllerState.h"
 #include "TKorvexForm.h"
@@ -31,24 +39,49 @@ long peakRssKb() {
   return -1;
 }
 
+// Says "ready" on the turn after the window's first paint, then takes itself off the window.
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !m_seen) {
+      m_seen = true;
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, [] {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      });
+    }
+    return false;
+  }
+
+ private:
+  bool m_seen = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bool hasDisplay = std::getenv("DISPLAY") != nullptr ||
+                          std::getenv("WAYLAND_DISPLAY") != nullptr ||
+                          qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+  if (!hasDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
+  auto state = std::make_unique<ControllerState>();
   QApplication app(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: lvs-bench-host IMAGE.rom PORT_BASE\n");
+    std::fprintf(stderr, "usage: lvs-bench-host IMAGE.rom PORT_BASE [--stall]\n");
     return 2;
   }
   const QString image = QString::fromLocal8Bit(argv[1]);
   const auto base = static_cast<std::uint16_t>(std::stoi(argv[2]));
+  const bool watchStall = argc > 3 && std::string_view(argv[3]) == "--stall";
 
-  auto state = std::make_unique<ControllerState>();
   TKorvexForm form(
       *state, {base, static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 2)});
   form.SetFileChooser([image] { return std::optional<QString>(image); });
   form.SetErrorPresenter(
       [](const QString& text) { std::fprintf(stderr, "error: %s\n", qPrintable(text)); });
+  FirstPaint firstPaint;
+  form.installEventFilter(&firstPaint);
   form.show();
   form.findChild<QPushButton*>("ButSend")->click();
 
@@ -57,25 +90,25 @@ int main(int argc, char** argv) {
   QElapsedTimer sinceTick;
   qint64 maxStallUs = 0;
   QTimer ticker;
-  ticker.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const qint64 gap = sinceTick.nsecsElapsed() / 1000;
-    sinceTick.restart();
-    maxStallUs = std::max(maxStallUs, gap - kTickUs);
-  });
-  sinceTick.start();
-  ticker.start(static_cast<int>(kTickUs / 1000));
-
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[256];
-    if (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) return;
-    std::printf("max_stall_us=%lld peak_rss_kb=%ld\n", static_cast<long long>(maxStallUs),
-                peakRssKb());
-    std::fflush(stdout);
-    app.quit();
-  });
-  std::printf("ready\n");
-  std::fflush(stdout);
+  std::unique_ptr<QSocketNotifier> input;
+  if (watchStall) {
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      const qint64 gap = sinceTick.nsecsElapsed() / 1000;
+      sinceTick.restart();
+      maxStallUs = std::max(maxStallUs, gap - kTickUs);
+    });
+    sinceTick.start();
+    ticker.start(static_cast<int>(kTickUs / 1000));
+    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
+      char buffer[256];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) return;
+      std::printf("max_stall_us=%lld peak_rss_kb=%ld\n", static_cast<long long>(maxStallUs),
+                  peakRssKb());
+      std::fflush(stdout);
+      app.quit();
+    });
+  }
   return app.exec();
 }

@@ -1,10 +1,16 @@
 // The limit of this machine: a minimal responder on plain POSIX sockets that answers each zero byte
-// on port 5 with the same bytes, in the same order, as the controller does. The answers are
-// recorded once at start-up from the protocol core; answering is pure replay with one send() per
-// port and trigger, as the controller puts them on the wire (--per-run: one send() per run the
-// core made, e.g. 42 for a frame and its pairs).
+// on port 5 with the same bytes, in the same order across ports, as the controller does. The
+// answers are recorded once at start-up from the protocol core; answering is pure replay.
 //
-//   lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-run]   (default 30360; on 127.0.0.1)
+// By default the answers to all the triggers of one receive are put together the way the
+// controller may send them: consecutive runs to one port joined into one send, the ports in the
+// order the runs were issued (a frame trigger: its reply pair on port 5, the frame on port 6, then
+// its 39 pairs on port 5). In lock-step each receive holds one trigger, so this is one send per
+// run of a port per trigger. --per-trigger joins only within a trigger; --per-run sends each run
+// the core made on its own (e.g. 42 sends for a frame and its pairs).
+//
+//   lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-trigger|--per-run]
+//   (PORT_BASE 30360 by default; on 127.0.0.1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,25 +68,23 @@ int listenOn(std::uint16_t port) {
   return fd;
 }
 
-// All runs of one trigger to one port become one; the ports keep the order of their first runs.
-std::vector<Run> perPort(const std::vector<Run>& runs) {
-  std::vector<Run> joined;
+// Consecutive runs to one port become one run; the order across ports stays.
+std::vector<Run> joined(const std::vector<Run>& runs) {
+  std::vector<Run> out;
   for (const Run& run : runs) {
-    auto same = std::find_if(joined.begin(), joined.end(),
-                             [&](const Run& j) { return j.port == run.port; });
-    if (same == joined.end()) {
-      joined.push_back(run);
+    if (!out.empty() && out.back().port == run.port) {
+      out.back().bytes.insert(out.back().bytes.end(), run.bytes.begin(), run.bytes.end());
     } else {
-      same->bytes.insert(same->bytes.end(), run.bytes.begin(), run.bytes.end());
+      out.push_back(run);
     }
   }
-  return joined;
+  return out;
 }
 
-void sendRun(int fd, const std::vector<std::uint8_t>& bytes) {
+void sendRun(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::exit(0);  // the driver has gone
@@ -93,7 +97,8 @@ void sendRun(int fd, const std::vector<std::uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-run]\n");
+    std::fprintf(
+        stderr, "usage: lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-trigger|--per-run]\n");
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
@@ -103,7 +108,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t base = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 30360;
-  const bool perRun = argc > 3 && std::string_view(argv[3]) == "--per-run";
+  const std::string_view how = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+  const bool perRun = how == "--per-run";
+  const bool perChunk = !perRun && how != "--per-trigger";
 
   auto state = std::make_unique<ControllerState>();
   std::memcpy(state->RomImage.data(), image.data(), std::min(image.size(), kRomImageSize));
@@ -120,8 +127,8 @@ int main(int argc, char** argv) {
     link.Read_PU(5);
   }
   if (!perRun) {
-    init = perPort(init);
-    for (auto& trigger : triggers) trigger = perPort(trigger);
+    init = joined(init);
+    for (auto& trigger : triggers) trigger = joined(trigger);
   }
   // After the end the controller answers every further trigger with one pair.
   const std::vector<std::uint8_t> pair(state->StrobePair.begin(), state->StrobePair.end());
@@ -135,10 +142,51 @@ int main(int argc, char** argv) {
     int one = 1;
     ::setsockopt(clients[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  for (const Run& run : init) sendRun(clients[run.port - 5], run.bytes);
+  for (const Run& run : init) sendRun(clients[run.port - 5], run.bytes.data(), run.bytes.size());
+
+  // What one receive's triggers bring, in issue order, cut where the port changes. A piece of one
+  // run (always so in lock-step) is sent from where it was recorded; only joined runs are copied.
+  struct Piece {
+    std::uint8_t port;
+    std::size_t end;  // in runs
+  };
+  std::vector<const Run*> outRuns;
+  std::vector<Piece> outPieces;
+  std::vector<std::uint8_t> joinedBytes;
+  outRuns.reserve(1 << 16);
+  outPieces.reserve(1 << 12);
+  joinedBytes.reserve(1 << 20);
+  auto flush = [&] {
+    std::size_t begin = 0;
+    for (const Piece& piece : outPieces) {
+      if (piece.end - begin == 1) {
+        sendRun(clients[piece.port - 5], outRuns[begin]->bytes.data(),
+                outRuns[begin]->bytes.size());
+      } else {
+        joinedBytes.clear();
+        for (std::size_t i = begin; i < piece.end; ++i) {
+          joinedBytes.insert(joinedBytes.end(), outRuns[i]->bytes.begin(), outRuns[i]->bytes.end());
+        }
+        sendRun(clients[piece.port - 5], joinedBytes.data(), joinedBytes.size());
+      }
+      begin = piece.end;
+    }
+    outRuns.clear();
+    outPieces.clear();
+  };
+  auto answer = [&](const Run& run) {
+    outRuns.push_back(&run);
+    if (!outPieces.empty() && outPieces.back().port == run.port) {
+      outPieces.back().end = outRuns.size();
+    } else {
+      outPieces.push_back({run.port, outRuns.size()});
+    }
+    if (!perChunk) flush();
+  };
+  const Run pairRun{5, pair};
 
   std::size_t next = 0;
-  std::uint8_t buffer[4096];
+  std::uint8_t buffer[16384];  // as much as the controller takes in one read
   for (;;) {
     ssize_t n = ::recv(clients[0], buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -148,11 +196,12 @@ int main(int argc, char** argv) {
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] != 0) continue;
       if (next < triggers.size()) {
-        for (const Run& run : triggers[next]) sendRun(clients[run.port - 5], run.bytes);
+        for (const Run& run : triggers[next]) answer(run);
         ++next;
       } else {
-        sendRun(clients[0], pair);
+        answer(pairRun);
       }
     }
+    flush();
   }
 }

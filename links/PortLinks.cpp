@@ -24,7 +24,13 @@ std::size_t indexOfPort(std::uint8_t port) {
 }  // namespace
 
 PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> servers, LinksView& view)
-    : m_state(state), m_servers(servers), m_view(view) {}
+    : m_state(state), m_servers(servers), m_view(view) {
+  for (std::size_t index = 0; index < m_servers.size(); ++index) {
+    // Only a log line: nothing of the link changes.
+    QObject::connect(m_servers[index], &ServerSocket::ClientRefused, m_servers[index],
+                     [this, index] { ClientRefused(index); });
+  }
+}
 
 void PortLinks::FormCreate() {
   m_state.ReadyMask = 0;
@@ -58,6 +64,9 @@ void PortLinks::ClientConnect(std::size_t index, ServerConnection* connection) {
   const PortChannel& channel = kPortChannels.at(index);
   m_view.AppendLog(timeStampedLine(channel.connectedTail), LogStyle::Connected);
   m_view.SetPortTicked(channel.port, true);
+  // Readiness comes with a port's first open client; another client must not restart the link
+  // under the one that has it.
+  if (m_servers[index]->OpenConnectionCount() > 1) return;
   try {
     MarkReady(channel.bit);
   } catch (...) {
@@ -76,6 +85,10 @@ void PortLinks::ClientDisconnect(std::size_t index, ServerConnection* /*connecti
   if (m_servers[index]->OpenConnectionCount() == 0) ClearPort(index);
 }
 
+void PortLinks::ClientRefused(std::size_t index) {
+  m_view.AppendLog(timeStampedLine(kPortChannels.at(index).refusedTail), LogStyle::Disconnected);
+}
+
 void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {
   const PortChannel& channel = kPortChannels.at(index);
   m_state.*channel.receiveCell = byte;
@@ -86,10 +99,8 @@ void PortLinks::SendToPort(std::uint8_t port, std::span<const std::uint8_t> byte
   const ServerSocket& server = *m_servers[indexOfPort(port)];
   // Entry 0 raises the empty-list error. A closed entry waiting for its removal stands aside for
   // the oldest open client, so that a client reconnecting at once is not left without its bytes.
-  ServerConnection* target = server.Connection(0);
-  for (std::size_t i = 1; !target->Connected() && i < server.ConnectionCount(); ++i) {
-    target = server.Connection(i);
-  }
+  ServerConnection* target = server.Current();
+  if (target == nullptr) target = server.Connection(0);
   target->Send(bytes);  // still closed: nobody is there, and nothing is sent
 }
 

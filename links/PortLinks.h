@@ -34,11 +34,13 @@ class PortLinks : public PortSink {
   // Stop and closing also untick the stopped ports and clear their bits: they have no client.
 
   // Events of listener index 0..2 (ServerSocket's signals). A port stays ticked, with its bit
-  // set, while it has at least one open client. An error from the link inside connect handling
-  // drops that connection at once, without disconnect handling, and is rethrown.
+  // set, while it has at least one open client; only its first open client sets the bit, so only
+  // that one can start the link. An error from the link inside connect handling drops that
+  // connection at once, without disconnect handling, and is rethrown.
   void ClientConnect(std::size_t index, ServerConnection* connection);
   void ClientDisconnect(std::size_t index, ServerConnection* connection);
   void ClientRead(std::size_t index, std::uint8_t byte);
+  void ClientRefused(std::size_t index);  // a client past the listener's bound: a log line
 
   // To the port's oldest connection; nothing to a closed one. Throws
   // std::runtime_error("List index out of bounds (0)") when the port has no connection.

@@ -1,222 +1,146 @@
 #include "ServerConnection.h"
 
-#ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#ifdef _MSC_VER
-#pragma comment(lib, "Ws2_32.lib")
-#endif
-#else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <QSocketNotifier>
-#include <algorithm>
+#include <array>
 
 #include "ServerSocket.h"
 #include "SocketBatch.h"
 
 namespace {
 
-// Writes beyond this within one batch go out at once rather than at the batch's end, so only what
-// the peer has not taken counts against kMaxUnsent.
-constexpr std::size_t kFlushEarlyAt = std::size_t{64} << 10;
-constexpr std::size_t kReceiveChunk = std::size_t{16} << 10;
-
-// The few socket calls this needs, on Winsock or POSIX. Results: bytes moved (receive: 0 is the
-// end of the stream), kWouldBlock, or kBroken (the connection is unusable: reset, aborted, ...).
-constexpr std::ptrdiff_t kWouldBlock = -1;
-constexpr std::ptrdiff_t kBroken = -2;
-
-#ifdef Q_OS_WIN
-constexpr bool kReadUntilEmpty = true;
-
-SOCKET nativeOf(qintptr descriptor) { return static_cast<SOCKET>(descriptor); }
-
-std::ptrdiff_t outcome(int result) {
-  if (result != SOCKET_ERROR) return result;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kBroken;
-}
-
-void prepareSocket(qintptr descriptor) {
-  u_long nonBlocking = 1;
-  ::ioctlsocket(nativeOf(descriptor), FIONBIO, &nonBlocking);
-  const BOOL noDelay = TRUE;
-  ::setsockopt(nativeOf(descriptor), IPPROTO_TCP, TCP_NODELAY,
-               reinterpret_cast<const char*>(&noDelay), static_cast<int>(sizeof noDelay));
-}
-
-std::ptrdiff_t receiveSome(qintptr descriptor, std::uint8_t* into, std::size_t size) {
-  for (;;) {
-    const int result =
-        ::recv(nativeOf(descriptor), reinterpret_cast<char*>(into), static_cast<int>(size), 0);
-    if (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return outcome(result);
-  }
-}
-
-std::ptrdiff_t sendSome(qintptr descriptor, const std::uint8_t* bytes, std::size_t size) {
-  const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-  for (;;) {
-    const int result = ::send(nativeOf(descriptor), reinterpret_cast<const char*>(bytes), chunk, 0);
-    if (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return outcome(result);
-  }
-}
-
-void closeSocket(qintptr descriptor) { ::closesocket(nativeOf(descriptor)); }
-#else
-constexpr bool kReadUntilEmpty = false;
-
-int nativeOf(qintptr descriptor) { return static_cast<int>(descriptor); }
-
-std::ptrdiff_t outcome(ssize_t result) {
-  if (result >= 0) return result;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kBroken;
-}
-
-void prepareSocket(qintptr descriptor) {
-  const int fd = nativeOf(descriptor);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-}
-
-std::ptrdiff_t receiveSome(qintptr descriptor, std::uint8_t* into, std::size_t size) {
-  for (;;) {
-    const ssize_t result = ::recv(nativeOf(descriptor), into, size, 0);
-    if (result < 0 && errno == EINTR) continue;
-    return outcome(result);
-  }
-}
-
-std::ptrdiff_t sendSome(qintptr descriptor, const std::uint8_t* bytes, std::size_t size) {
-#ifdef MSG_NOSIGNAL
-  constexpr int kFlags = MSG_NOSIGNAL;  // a peer gone is an error here, not a SIGPIPE
-#else
-  constexpr int kFlags = 0;
-#endif
-  for (;;) {
-    const ssize_t result = ::send(nativeOf(descriptor), bytes, size, kFlags);
-    if (result < 0 && errno == EINTR) continue;
-    return outcome(result);
-  }
-}
-
-void closeSocket(qintptr descriptor) { ::close(nativeOf(descriptor)); }
-#endif
+// Chunks per readable event where the system reports an end only once (Winsock): the rest comes
+// on a later turn of the event loop, so that a flood cannot hold the window.
+constexpr int kChunksPerEvent = native::kReadUntilEmpty ? 4 : 1;
+// Before a newer client is handled: enough to meet an end behind what a loader normally sends.
+constexpr int kReportedChunks = 16;
 
 }  // namespace
 
-ServerConnection::ServerConnection(ServerSocket& server, qintptr descriptor)
-    : QObject(&server), m_server(server), m_descriptor(descriptor), m_descriptorOpen(true) {
-  prepareSocket(m_descriptor);
+ServerConnection::ServerConnection(ServerSocket& server, native::Descriptor descriptor)
+    : QObject(&server),
+      m_server(server),
+      m_batch(SocketBatch::OfThisThread()),
+      m_descriptor(descriptor),
+      m_descriptorOpen(true) {
   m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
   m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
   m_writeNotifier->setEnabled(false);
   connect(m_readNotifier, &QSocketNotifier::activated, this, &ServerConnection::OnReadable);
   connect(m_writeNotifier, &QSocketNotifier::activated, this, &ServerConnection::OnWritable);
+  m_batch.Register(*this);
 }
 
 ServerConnection::~ServerConnection() { Shut(); }
 
 std::int64_t ServerConnection::BytesWaiting() const {
-  return static_cast<std::int64_t>(m_output.size() - m_outputPos);
+  return static_cast<std::int64_t>(m_backlog.size() - m_backlogPos);
 }
 
 void ServerConnection::Send(std::span<const std::uint8_t> bytes) {
   if (m_state != State::Open || bytes.empty()) return;
-  m_output.insert(m_output.end(), bytes.begin(), bytes.end());
-  auto& batch = SocketBatch::OfThisThread();
-  if (batch.Idle()) {
-    // Outside handler code: whatever is sent until the event loop runs again leaves together.
-    if (!m_writeNotifier->isEnabled()) m_writeNotifier->setEnabled(true);
+  if (m_batch.Idle()) {
+    Write(bytes);
   } else {
-    batch.QueueFlush(*this);
+    m_batch.Queue(*this, bytes);
   }
-  if (m_output.size() - m_outputPos <= kFlushEarlyAt) return;
-  FlushWrites();  // may find the peer gone and run disconnect handling
-  if (m_state == State::Open && BytesWaiting() > kMaxUnsent) Close();
 }
 
 void ServerConnection::OnReadable() {
-  if (m_state != State::Open) return;
-  TakeInput();
-  SocketBatch::OfThisThread().RunIfIdle();
+  m_readQueued = false;
+  if (m_state != State::Open || !m_batch.Idle()) return;
+  Receive(kChunksPerEvent);
+  m_batch.RunIfIdle();
 }
 
 void ServerConnection::OnWritable() {
-  if (m_state == State::Open) FlushWrites();
+  if (m_state != State::Open) return;
+  FlushBacklog();
+  m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
 }
 
-void ServerConnection::TakeInput() {
-  std::uint8_t buffer[kReceiveChunk];
-  for (;;) {
-    const std::ptrdiff_t got = receiveSome(m_descriptor, buffer, sizeof buffer);
-    if (got == kWouldBlock) break;
+void ServerConnection::Receive(int chunks) {
+  SocketBatch::Busy busy(m_batch);
+  std::array<std::uint8_t, kReceiveChunk> buffer;
+  for (int chunk = 0; chunk < chunks; ++chunk) {
+    const std::ptrdiff_t got = native::Receive(m_descriptor, buffer);
+    if (got == native::kWouldBlock) return;
     if (got <= 0) {
-      // The end of the stream or a reset: what came before it is handed on first.
-      m_peerGone = true;
-      m_readNotifier->setEnabled(false);
-      break;
-    }
-    m_input.insert(m_input.end(), buffer, buffer + got);
-    // POSIX notifiers fire again while bytes are left, so a short read ends the turn. Winsock
-    // reports a close only once: read on until the system has nothing, to meet the end there.
-    if constexpr (!kReadUntilEmpty) {
-      if (static_cast<std::size_t>(got) < sizeof buffer) break;
-    }
-  }
-  if (m_inputPos < m_input.size() || m_peerGone) SocketBatch::OfThisThread().QueueInput(*this);
-}
-
-void ServerConnection::DeliverInput() {
-  m_inputQueued = false;
-  // Each byte is read handling of its own; a handler may close or drop this connection, which
-  // ends its input there.
-  while (m_state == State::Open && m_inputPos < m_input.size()) {
-    const std::uint8_t byte = m_input[m_inputPos++];
-    emit m_server.ClientRead(this, byte);
-  }
-  if (m_state != State::Open) return;
-  m_input.clear();
-  m_inputPos = 0;
-  if (m_peerGone) Close();
-}
-
-void ServerConnection::FlushWrites() {
-  m_flushQueued = false;
-  if (m_state != State::Open) return;
-  const std::size_t waiting = m_output.size() - m_outputPos;
-  if (waiting > 0) {
-    const std::ptrdiff_t sent = sendSome(m_descriptor, m_output.data() + m_outputPos, waiting);
-    if (sent == kBroken) {
+      // The end of the stream or a reset: what came before it was handed on first.
       Close();
       return;
     }
-    if (sent > 0) m_outputPos += static_cast<std::size_t>(sent);
-    if (m_outputPos == m_output.size()) {
-      m_output.clear();
-      m_outputPos = 0;
-    } else if (m_outputPos >= m_output.size() / 2) {
-      m_output.erase(m_output.begin(), m_output.begin() + static_cast<std::ptrdiff_t>(m_outputPos));
-      m_outputPos = 0;
+    // Only the port's current client drives the link; what others send is read and let go, so
+    // that a stray client cannot break a transfer under way.
+    if (m_server.m_readHandler && m_server.IsCurrent(this)) {
+      for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
+        m_server.m_readHandler(this, buffer[static_cast<std::size_t>(i)]);
+      }
     }
+    if (m_state != State::Open) return;  // its handling closed or dropped it
+    if (static_cast<std::size_t>(got) < buffer.size() && !native::kReadUntilEmpty) return;
+  }
+  // More may wait; where the system will not say so again, look on a later turn.
+  if (native::kReadUntilEmpty && !m_readQueued) {
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, &ServerConnection::OnReadable, Qt::QueuedConnection);
+  }
+}
+
+void ServerConnection::TakeReported() {
+  if (m_state == State::Open) Receive(kReportedChunks);
+}
+
+void ServerConnection::Write(std::span<const std::uint8_t> bytes) {
+  if (m_state != State::Open) return;
+  if (m_backlogPos < m_backlog.size()) {
+    // Behind bytes the system refused before: these may not overtake them.
+    m_backlog.insert(m_backlog.end(), bytes.begin(), bytes.end());
+    if (BytesWaiting() > kMaxUnsent) {
+      Close();
+      return;
+    }
+    FlushBacklog();
+    return;
+  }
+  const std::ptrdiff_t sent = native::Send(m_descriptor, bytes);
+  if (sent == native::kBroken) {
+    Close();
+    return;
+  }
+  const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (taken == bytes.size()) return;
+  m_backlog.assign(bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end());
+  m_backlogPos = 0;
+  if (BytesWaiting() > kMaxUnsent) {
+    Close();
+    return;
+  }
+  m_writeNotifier->setEnabled(true);
+}
+
+void ServerConnection::FlushBacklog() {
+  if (m_state != State::Open) return;
+  const std::span<const std::uint8_t> waiting =
+      std::span<const std::uint8_t>(m_backlog).subspan(m_backlogPos);
+  if (!waiting.empty()) {
+    const std::ptrdiff_t sent = native::Send(m_descriptor, waiting);
+    if (sent == native::kBroken) {
+      Close();
+      return;
+    }
+    if (sent > 0) m_backlogPos += static_cast<std::size_t>(sent);
+  }
+  if (m_backlogPos == m_backlog.size()) {
+    // Give the memory back: a peer that once stalled must not keep a megabyte.
+    std::vector<std::uint8_t>().swap(m_backlog);
+    m_backlogPos = 0;
+  } else if (m_backlogPos >= m_backlog.size() / 2) {
+    m_backlog.erase(m_backlog.begin(),
+                    m_backlog.begin() + static_cast<std::ptrdiff_t>(m_backlogPos));
+    m_backlogPos = 0;
   }
   // Only while the system has refused part of it: the notifier then says when it takes more.
-  const bool refused = m_outputPos < m_output.size();
+  const bool refused = m_backlogPos < m_backlog.size();
   if (m_writeNotifier->isEnabled() != refused) m_writeNotifier->setEnabled(refused);
 }
 
@@ -224,12 +148,11 @@ void ServerConnection::Close() {
   m_state = State::Closed;
   Shut();
   m_server.ScheduleRemoval(*this);
-  auto& batch = SocketBatch::OfThisThread();
   {
-    SocketBatch::Busy busy(batch);
+    SocketBatch::Busy busy(m_batch);
     emit m_server.ClientDisconnect(this);
   }
-  batch.RunIfIdle();
+  m_batch.RunIfIdle();
 }
 
 void ServerConnection::Drop() {
@@ -243,10 +166,11 @@ void ServerConnection::Shut() {
   // hand out again. They are deleted with this object, never from inside their own signal.
   if (m_readNotifier != nullptr) m_readNotifier->setEnabled(false);
   if (m_writeNotifier != nullptr) m_writeNotifier->setEnabled(false);
-  if (m_descriptorOpen) closeSocket(m_descriptor);
+  if (m_descriptorOpen) {
+    native::Close(m_descriptor);
+    m_batch.Unregister(*this);
+  }
   m_descriptorOpen = false;
-  m_input.clear();
-  m_inputPos = 0;
-  m_output.clear();
-  m_outputPos = 0;
+  std::vector<std::uint8_t>().swap(m_backlog);
+  m_backlogPos = 0;
 }

@@ -2,10 +2,9 @@
 // drops a byte. Pointers to it stay valid until it has left its listener's list and the event
 // loop has run once more.
 //
-// It works on the system's socket itself, woken by Qt's socket notifiers: it receives when the
-// socket is readable, and all the bytes one event's handling produced leave in one send. The write
-// notifier runs only while something waits: bytes the system refused, or sends made outside an
-// event's handling.
+// It only moves bytes: it receives a bounded chunk each time the system says the socket is
+// readable and hands it on byte by byte; what it is given to send goes to the system at once, or
+// waits behind bytes the system refused earlier. When its bytes leave is the SocketBatch's call.
 #pragma once
 
 #include <QObject>
@@ -14,8 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "NativeSocket.h"
+
 class QSocketNotifier;
 class ServerSocket;
+class SocketBatch;
 
 class ServerConnection : public QObject {
   Q_OBJECT
@@ -23,6 +25,9 @@ class ServerConnection : public QObject {
   // More than this waiting unsent closes the connection: a peer that stops reading must not make
   // the tool's memory grow without bound.
   static constexpr std::int64_t kMaxUnsent = std::int64_t{1} << 20;
+  // Received bytes taken from the system per readable event: memory stays bounded whatever a
+  // peer sends, and other connections get their turn.
+  static constexpr std::size_t kReceiveChunk = std::size_t{16} << 10;
 
   ~ServerConnection() override;
 
@@ -32,9 +37,10 @@ class ServerConnection : public QObject {
   // Bytes taken by Send that the system has not taken yet.
   std::int64_t BytesWaiting() const;
 
-  // Queues the run behind the earlier ones; it leaves with the next flush. A closed connection
-  // takes nothing and reports nothing. May run this connection's disconnect handling before it
-  // returns (the peer is gone, or more than kMaxUnsent is waiting).
+  // While handler code runs, the run waits in the thread's batch, in issue order across all
+  // connections; otherwise it goes to the system now. A closed connection takes nothing and
+  // reports nothing. May run this connection's disconnect handling before it returns (the peer is
+  // gone, or more than kMaxUnsent is waiting).
   void Send(std::span<const std::uint8_t> bytes);
 
  private:
@@ -48,28 +54,29 @@ class ServerConnection : public QObject {
   };
 
   // Takes over an accepted native socket.
-  ServerConnection(ServerSocket& server, qintptr descriptor);
+  ServerConnection(ServerSocket& server, native::Descriptor descriptor);
 
   void OnReadable();
   void OnWritable();
-  void TakeInput();
-  void DeliverInput();
-  void FlushWrites();
+  // Receives up to `chunks` chunks (fewer once the system has nothing), handing each byte on;
+  // meets the end of the stream or a reset with disconnect handling.
+  void Receive(int chunks);
+  // What the system already holds for this connection, an end or a reset included.
+  void TakeReported();
+  void Write(std::span<const std::uint8_t> bytes);
+  void FlushBacklog();
   void Close();
   void Drop();
-  void Shut();  // notifiers off, socket closed, buffers emptied
+  void Shut();  // notifiers off, socket closed, backlog emptied, unregistered
 
   ServerSocket& m_server;
-  qintptr m_descriptor = 0;
+  SocketBatch& m_batch;
+  native::Descriptor m_descriptor = 0;
   bool m_descriptorOpen = false;
   QSocketNotifier* m_readNotifier = nullptr;
   QSocketNotifier* m_writeNotifier = nullptr;
   State m_state = State::Open;
-  bool m_peerGone = false;  // end of stream or a failed receive: disconnect after the input
-  std::vector<std::uint8_t> m_input;  // received, not yet handed on
-  std::size_t m_inputPos = 0;
-  std::vector<std::uint8_t> m_output;  // taken by Send, not yet by the system
-  std::size_t m_outputPos = 0;
-  bool m_inputQueued = false;
-  bool m_flushQueued = false;
+  bool m_readQueued = false;
+  std::vector<std::uint8_t> m_backlog;  // refused by the system, in order
+  std::size_t m_backlogPos = 0;
 };

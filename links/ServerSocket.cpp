@@ -1,83 +1,51 @@
 #include "ServerSocket.h"
 
-#ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <QHostAddress>
 #include <QPointer>
-#include <QTcpServer>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
-#include <deque>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "SocketBatch.h"
 
 namespace {
-constexpr int kListenBacklog = 5;
+
+// Accepts per readable event: a connect storm cannot hold the window; the rest come next turn.
+constexpr int kAcceptsPerEvent = 256;
+// Out of descriptors, accepting again at once would only spin: wait for some to be freed.
+constexpr int kAcceptPauseMs = 100;
+
 }  // namespace
 
-// Qt listens and accepts; the accepted sockets stay native, for ServerConnection to work on.
-class ServerSocket::Listener : public QTcpServer {
- public:
-  using QTcpServer::QTcpServer;
-  ~Listener() override { CloseAccepted(); }
-
-  // The oldest socket accepted and not yet taken; newConnection follows each accept.
-  std::optional<qintptr> TakeAccepted() {
-    if (m_accepted.empty()) return std::nullopt;
-    const qintptr descriptor = m_accepted.front();
-    m_accepted.pop_front();
-    return descriptor;
-  }
-
-  void CloseAccepted() {
-    while (const auto descriptor = TakeAccepted()) {
-#ifdef Q_OS_WIN
-      ::closesocket(static_cast<SOCKET>(*descriptor));
-#else
-      ::close(static_cast<int>(*descriptor));
-#endif
-    }
-  }
-
- protected:
-  void incomingConnection(qintptr descriptor) override { m_accepted.push_back(descriptor); }
-
- private:
-  std::deque<qintptr> m_accepted;
-};
-
-ServerSocket::ServerSocket(QObject* parent) : QObject(parent), m_server(new Listener(this)) {
-  m_server->setListenBacklogSize(kListenBacklog);
-  connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::AcceptPending);
-}
+ServerSocket::ServerSocket(QObject* parent)
+    : QObject(parent), m_batch(SocketBatch::OfThisThread()) {}
 
 ServerSocket::~ServerSocket() { Stop(); }
 
 bool ServerSocket::Start(std::uint16_t tcpPort) {
-  if (Active()) return true;
-  return m_server->listen(QHostAddress::LocalHost, tcpPort);
+  if (m_listening) return true;
+  if (!native::Listen(tcpPort, m_listener)) return false;
+  m_listening = true;
+  m_port = native::BoundPort(m_listener);
+  m_acceptNotifier = new QSocketNotifier(m_listener, QSocketNotifier::Read, this);
+  connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ServerSocket::AcceptPending);
+  return true;
 }
 
 void ServerSocket::Stop() {
   std::vector<ServerConnection*> connections;
   connections.swap(m_connections);
   for (ServerConnection* connection : connections) connection->Drop();
-  m_server->close();
-  m_server->CloseAccepted();
+  if (!m_listening) return;
+  m_listening = false;
+  // Quiet before the number is closed; deleted later, since Stop may run inside its signal.
+  m_acceptNotifier->setEnabled(false);
+  m_acceptNotifier->deleteLater();
+  m_acceptNotifier = nullptr;
+  native::Close(m_listener);
+  m_port = 0;
 }
-
-bool ServerSocket::Active() const { return m_server->isListening(); }
-
-std::uint16_t ServerSocket::Port() const { return Active() ? m_server->serverPort() : 0; }
 
 std::size_t ServerSocket::OpenConnectionCount() const {
   return static_cast<std::size_t>(
@@ -92,6 +60,13 @@ ServerConnection* ServerSocket::Connection(std::size_t index) const {
   return m_connections[index];
 }
 
+ServerConnection* ServerSocket::Current() const {
+  for (ServerConnection* connection : m_connections) {
+    if (connection->Connected()) return connection;
+  }
+  return nullptr;
+}
+
 void ServerSocket::Drop(ServerConnection* connection) {
   const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
   if (found == m_connections.end()) return;
@@ -100,17 +75,45 @@ void ServerSocket::Drop(ServerConnection* connection) {
 }
 
 void ServerSocket::AcceptPending() {
-  auto& batch = SocketBatch::OfThisThread();
-  // A handler that stops the listener closes the rest of them.
-  while (const auto descriptor = m_server->TakeAccepted()) {
-    auto* connection = new ServerConnection(*this, *descriptor);
+  for (int accepts = 0; accepts < kAcceptsPerEvent && m_listening; ++accepts) {
+    native::Descriptor descriptor = 0;
+    switch (native::Accept(m_listener, descriptor)) {
+      case native::AcceptOutcome::Empty:
+        return;
+      case native::AcceptOutcome::OutOfDescriptors:
+      case native::AcceptOutcome::Failed:
+        return PauseAccepting();
+      case native::AcceptOutcome::Accepted:
+        break;
+    }
+    // Ends and resets the system has already reported come first: a client that reconnects at
+    // once must find its old connection gone, not have its bytes sent there.
+    m_batch.TakeReported(nullptr);
+    if (!m_listening) {  // that handling stopped this listener
+      native::Close(descriptor);
+      return;
+    }
+    if (OpenConnectionCount() >= kMaxClients) {
+      native::Close(descriptor);
+      emit ClientRefused();
+      continue;
+    }
+    auto* connection = new ServerConnection(*this, descriptor);
     m_connections.push_back(connection);
     {
-      SocketBatch::Busy busy(batch);
+      SocketBatch::Busy busy(m_batch);
       emit ClientConnect(connection);
     }
-    batch.RunIfIdle();
+    m_batch.RunIfIdle();
   }
+}
+
+void ServerSocket::PauseAccepting() {
+  m_acceptNotifier->setEnabled(false);
+  QTimer::singleShot(kAcceptPauseMs, this, [this, notifier = QPointer(m_acceptNotifier)] {
+    // A Stop, or a Stop and Start, meanwhile made this notifier obsolete.
+    if (notifier != nullptr && notifier == m_acceptNotifier) notifier->setEnabled(true);
+  });
 }
 
 void ServerSocket::ScheduleRemoval(ServerConnection& connection) {

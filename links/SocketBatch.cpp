@@ -1,5 +1,7 @@
 #include "SocketBatch.h"
 
+#include <algorithm>
+
 #include "ServerConnection.h"
 
 SocketBatch& SocketBatch::OfThisThread() {
@@ -8,32 +10,53 @@ SocketBatch& SocketBatch::OfThisThread() {
   return batch;
 }
 
-void SocketBatch::QueueInput(ServerConnection& connection) {
-  if (connection.m_inputQueued) return;
-  connection.m_inputQueued = true;
-  m_input.emplace_back(&connection);
-}
-
-void SocketBatch::QueueFlush(ServerConnection& connection) {
-  if (connection.m_flushQueued) return;
-  connection.m_flushQueued = true;
-  m_flush.emplace_back(&connection);
+void SocketBatch::Queue(ServerConnection& connection, std::span<const std::uint8_t> bytes) {
+  if (!m_runs.empty() && m_runs.back().connection == &connection) {
+    m_runs.back().size += bytes.size();
+  } else {
+    m_runs.push_back({&connection, bytes.size()});
+  }
+  m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+  if (m_bytes.size() >= kFlushEarlyAt && !m_flushing) Flush();
 }
 
 void SocketBatch::RunIfIdle() {
-  if (!Idle()) return;
+  if (!Idle() || m_runs.empty()) return;
   Busy busy(*this);
-  while (!m_input.empty() || !m_flush.empty()) {
-    while (!m_input.empty()) {
-      QPointer<ServerConnection> connection = m_input.front();
-      m_input.pop_front();
-      if (connection) connection->DeliverInput();
+  Flush();
+}
+
+void SocketBatch::Flush() {
+  // A send may find its peer gone and run disconnect handling, whose own sends queue behind.
+  m_flushing = true;
+  while (!m_runs.empty()) {
+    m_flushingBytes.swap(m_bytes);
+    m_flushingRuns.swap(m_runs);
+    std::size_t offset = 0;
+    for (const Run& run : m_flushingRuns) {
+      run.connection->Write(std::span(m_flushingBytes).subspan(offset, run.size));
+      offset += run.size;
     }
-    // A flush can run disconnect handling, which may write again: work on a copy of the list.
-    m_flushing.swap(m_flush);
-    for (const auto& connection : m_flushing) {
-      if (connection) connection->FlushWrites();
-    }
-    m_flushing.clear();
+    m_flushingBytes.clear();
+    m_flushingRuns.clear();
   }
+  m_flushing = false;
+}
+
+void SocketBatch::Register(ServerConnection& connection) { m_open.push_back(&connection); }
+
+void SocketBatch::Unregister(ServerConnection& connection) {
+  const auto found = std::find(m_open.begin(), m_open.end(), &connection);
+  if (found != m_open.end()) m_open.erase(found);
+}
+
+void SocketBatch::TakeReported(const ServerConnection* except) {
+  // Handling one connection's end may close or drop others: work on a copy of the list. None is
+  // deleted meanwhile, since deletion waits for the event loop.
+  m_reporting = m_open;
+  for (ServerConnection* connection : m_reporting) {
+    if (connection != except) connection->TakeReported();
+  }
+  m_reporting.clear();
+  RunIfIdle();
 }

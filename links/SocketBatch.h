@@ -1,10 +1,13 @@
-// The socket work of one thread that must wait for handler code to finish: received bytes still
-// to be handed on, and connections whose writes get one flush once those bytes are handled.
-// Internal to the listener layer.
+// The one place that knows what leaves next: while handler code runs, every run sent on any
+// connection of this thread waits here, in the order it was issued, and when the handling is done
+// the runs go to the system in that order, consecutive runs to one connection as one send. It
+// also knows the thread's open connections, so that what the system has already reported on
+// them can be taken in before a newer connection is handled. Internal to the listener layer.
 #pragma once
 
-#include <QPointer>
-#include <deque>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 class ServerConnection;
@@ -13,7 +16,7 @@ class SocketBatch {
  public:
   static SocketBatch& OfThisThread();
 
-  // While one exists, handler code is running: bytes are queued, not handed on.
+  // While one exists, handler code is running: sends wait in issue order.
   class Busy {
    public:
     explicit Busy(SocketBatch& batch) : m_batch(batch) { ++m_batch.m_depth; }
@@ -26,15 +29,35 @@ class SocketBatch {
   };
 
   bool Idle() const { return m_depth == 0; }
-  void QueueInput(ServerConnection& connection);
-  void QueueFlush(ServerConnection& connection);
-  // Outside handler code only: hands on every queued byte, then flushes every connection written
-  // meanwhile, until nothing is left.
+  void Queue(ServerConnection& connection, std::span<const std::uint8_t> bytes);
+  // Outside handler code only: hands every waiting run to its connection, in issue order, until
+  // none is left (a disconnect that a send brings about may queue more).
   void RunIfIdle();
 
+  void Register(ServerConnection& connection);
+  void Unregister(ServerConnection& connection);
+  // Reads what every open connection except `except` has waiting, so that an end of stream or a
+  // reset there is handled now; then sends what that handling queued.
+  void TakeReported(const ServerConnection* except);
+
  private:
+  // Before this much waits, it goes out at once rather than at the handling's end, so that only
+  // what a peer has not taken counts against a connection's bound.
+  static constexpr std::size_t kFlushEarlyAt = std::size_t{64} << 10;
+
+  struct Run {
+    ServerConnection* connection;
+    std::size_t size;
+  };
+
+  void Flush();
+
   int m_depth = 0;
-  std::deque<QPointer<ServerConnection>> m_input;
-  std::vector<QPointer<ServerConnection>> m_flush;
-  std::vector<QPointer<ServerConnection>> m_flushing;
+  std::vector<std::uint8_t> m_bytes;
+  std::vector<Run> m_runs;
+  std::vector<std::uint8_t> m_flushingBytes;
+  std::vector<Run> m_flushingRuns;
+  bool m_flushing = false;
+  std::vector<ServerConnection*> m_open;
+  std::vector<ServerConnection*> m_reporting;
 };

@@ -99,6 +99,7 @@ void EmulatedLoader::disconnectAll() {
 void EmulatedLoader::startSession() {
   m_checker = WireChecker{};
   m_answered = 0;
+  m_coveredOn5 = 0;
   m_completionTrigger = -1;
   m_reportedFrames = 0;
   m_replyNanos.clear();
@@ -206,6 +207,40 @@ bool EmulatedLoader::awaitAnswer(std::int32_t trigger) {
   return true;
 }
 
+// An emulator reads port 6 as soon as port 5 says a frame is there: whatever the controller sent
+// on ports 6 and 7 before the port-5 bytes that have come must be readable now, without a wait.
+void EmulatedLoader::checkSendOrder() {
+  if (m_faulted || m_phase == Phase::Idle) return;
+  if (!m_checker.initComplete()) {
+    if (m_checker.initReceived(5) < WireChecker::initLength(5)) return;
+    for (int index = 1; index < 3; ++index) {
+      readPort(index, false);
+      const int port = portOf(index);
+      if (m_checker.initReceived(port) < WireChecker::initLength(port)) {
+        return fault(LoaderError::Kind::Desync,
+                     "port " + std::to_string(port) + ": " +
+                         std::to_string(m_checker.initReceived(port)) + " of its " +
+                         std::to_string(WireChecker::initLength(port)) +
+                         " initialisation bytes had come when port 5 had all of its own");
+      }
+    }
+    return;
+  }
+  while (m_coveredOn5 < m_checker.triggersSent() &&
+         m_checker.expected(5, m_coveredOn5 + 1) <= m_checker.received(5)) {
+    ++m_coveredOn5;
+  }
+  const std::int32_t due = m_checker.expected(6, m_coveredOn5);
+  if (m_checker.received(6) >= due) return;
+  readPort(1, false);
+  if (m_checker.received(6) < due) {
+    fault(LoaderError::Kind::Desync, "trigger " + std::to_string(m_coveredOn5) + ": port 6 had " +
+                                         std::to_string(m_checker.received(6)) + " of " +
+                                         std::to_string(due) +
+                                         " bytes when port 5 had all of that trigger's answer");
+  }
+}
+
 void EmulatedLoader::faultIfDesynced() {
   if (!m_checker.desynced()) return;
   for (const WireFailure& failure : m_checker.failures()) {
@@ -258,6 +293,7 @@ void EmulatedLoader::readPort(int index, bool pumpAfter) {
                                   static_cast<std::size_t>(size)));
       m_sinceActivity.restart();
     }
+    if (index == 0) checkSendOrder();
     // An unbuffered socket that reads the end of the stream closes without a signal.
     if (socket->state() != QAbstractSocket::ConnectedState) {
       fault(LoaderError::Kind::Closed, "port " + std::to_string(portOf(index)) +

@@ -67,6 +67,7 @@ class EmulatedLoader {
   bool awaitAnswer(std::int32_t trigger);
   void reportProgress();
   void faultIfDesynced();
+  void checkSendOrder();
   void noteCompletion(std::chrono::steady_clock::time_point now);
   void sendTriggers(std::int32_t count);
   void watchdog();
@@ -89,6 +90,7 @@ class EmulatedLoader {
   std::string m_fault;
   std::int32_t m_stopAfter = -1;
   std::int32_t m_answered = 0;
+  std::int32_t m_coveredOn5 = 0;  // triggers whose port-5 bytes have all come
   std::int32_t m_completionTrigger = -1;
   std::int32_t m_reportedFrames = 0;
   std::vector<std::int64_t> m_replyNanos;

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -72,6 +73,59 @@ TEST_P(PeerReset, IsHandledLikeAClose) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, PeerReset, ::testing::Values(5, 6, 7));
 #endif
+
+// Other local programs on the ports must not touch a transfer under way: an idle extra client on
+// every port, one that sends garbage (zero bytes among it) on port 5, a storm of connects and
+// closes, and a reset on a fourth connection. The loader still gets the image byte for byte.
+TEST_F(Faults, NewcomersLeaveARunningTransferAlone) {
+  const QByteArray image = RandomBytes(20000, 60);
+  std::promise<void> partway;
+  std::promise<void> goOn;
+  std::shared_future<void> goOnFuture = goOn.get_future().share();
+  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(2000);
+    partway.set_value();
+    if (goOnFuture.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      throw std::runtime_error("the test never let the loader go on");
+    }
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  OpenImage(image);
+  auto paused = partway.get_future();
+  ASSERT_TRUE(WaitFor(
+      [&] { return paused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+  std::vector<std::unique_ptr<QTcpSocket>> strangers;
+  for (int port = 5; port <= 7; ++port) strangers.push_back(Connect(port));
+  QByteArray garbage = RandomBytes(4096, 61);
+  for (int i = 0; i < garbage.size(); i += 7) garbage[i] = '\0';
+  strangers[0]->write(garbage);
+  for (int i = 0; i < 100; ++i) {
+    auto passer = Connect(5 + i % 3);
+    passer->disconnectFromHost();
+  }
+#ifdef Q_OS_UNIX
+  auto resetter = Connect(7);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(static_cast<int>(resetter->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &reset, sizeof reset),
+            0);
+  resetter->abort();
+#endif
+  ASSERT_TRUE(WaitFor([&] { return strangers[0]->bytesToWrite() == 0; }));
+  // The garbage has been read by the tool once the port has only its two clients left.
+  ASSERT_TRUE(WaitFor([&] { return Server(5)->ConnectionCount() == 2; }));
+  goOn.set_value();
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+  EXPECT_EQ(result.completionTrigger, 4 + 351 * ((image.size() + 255) / 256));
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
 
 TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   auto clients = ConnectAll();

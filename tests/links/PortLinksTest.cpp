@@ -18,6 +18,7 @@
 #include "LinksTestClient.h"
 #include "LinksView.h"
 #include "LvsLink.h"
+#include "NativeSocket.h"
 #include "PortChannel.h"
 #include "PortLinks.h"
 #include "ServerSocket.h"
@@ -109,6 +110,20 @@ bool IsDisconnectLine(const Event& event, std::uint8_t port) {
 
 std::size_t IndexOf(std::uint8_t port) { return static_cast<std::size_t>(port - 5); }
 
+// What the system took, send by send, with the listening port of the connection it went to.
+struct SystemSend {
+  std::uint16_t tcpPort;
+  QByteArray bytes;
+};
+std::vector<SystemSend>* g_systemSends = nullptr;
+
+void RecordSystemSend(native::Descriptor socket, std::span<const std::uint8_t> taken) {
+  if (g_systemSends == nullptr) return;
+  g_systemSends->push_back(
+      {native::BoundPort(socket), QByteArray(reinterpret_cast<const char*>(taken.data()),
+                                             static_cast<qsizetype>(taken.size()))});
+}
+
 class PortLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,10 +141,9 @@ class PortLinksTest : public ::testing::Test {
         Guard([&] { links.ClientDisconnect(index, c); });
         if (afterDisconnect) afterDisconnect(index);
       });
-      QObject::connect(server, &ServerSocket::ClientRead,
-                       [this, index](ServerConnection*, std::uint8_t byte) {
-                         Guard([&] { links.ClientRead(index, byte); });
-                       });
+      server->SetReadHandler([this, index](ServerConnection*, std::uint8_t byte) {
+        Guard([&] { links.ClientRead(index, byte); });
+      });
     }
   }
 
@@ -142,7 +156,36 @@ class PortLinksTest : public ::testing::Test {
     }
   }
 
+  void TearDown() override {
+    native::SetSendObserver(nullptr);
+    g_systemSends = nullptr;
+  }
+
   ServerSocket& Server(std::uint8_t port) { return servers[IndexOf(port)]; }
+
+  void WatchSystemSends() {
+    g_systemSends = &systemSends;
+    native::SetSendObserver(&RecordSystemSend);
+  }
+
+  // What the system took since the last call, by emulated port, with consecutive sends to one
+  // port joined: a TCP stream keeps no boundaries, so only the order across ports is the tool's.
+  std::vector<std::pair<std::uint8_t, QByteArray>> TakeSystemSends() {
+    std::vector<std::pair<std::uint8_t, QByteArray>> joined;
+    for (const SystemSend& send : systemSends) {
+      std::uint8_t port = 0;
+      for (std::uint8_t p = 5; p <= 7; ++p) {
+        if (Server(p).Port() == send.tcpPort) port = p;
+      }
+      if (!joined.empty() && joined.back().first == port) {
+        joined.back().second += send.bytes;
+      } else {
+        joined.emplace_back(port, send.bytes);
+      }
+    }
+    systemSends.clear();
+    return joined;
+  }
 
   std::unique_ptr<LinksTestClient> Connect(std::uint8_t port) {
     const auto before = CountOf([port](const Event& e) { return IsConnectLine(e, port); });
@@ -197,9 +240,147 @@ class PortLinksTest : public ::testing::Test {
   NoStatus status;
   LvsLink link{state, links, status};
   std::array<std::unique_ptr<LinksTestClient>, 3> clients;
+  std::vector<SystemSend> systemSends;
   std::function<void(std::size_t)> afterConnect;
   std::function<void(std::size_t)> afterDisconnect;
 };
+
+// The emulator may read port 6 as soon as it sees port 5's strobes: what the protocol issues
+// across ports must reach the system in that order, for the initialisation, the handshake and the
+// frames alike.
+TEST_F(PortLinksTest, SendsReachTheSystemInTheOrderIssuedAcrossPorts) {
+  using Sends = std::vector<std::pair<std::uint8_t, QByteArray>>;
+  state.BlockTotal = 1;
+  state.RomFileSize = 256;
+  WatchSystemSends();
+  ConnectAllReady();  // port 7's connect completes the set and runs the initialisation
+  EXPECT_EQ(TakeSystemSends(), (Sends{{5, Bytes({0x5F})},
+                                      {6, Bytes({0x00})},
+                                      {7, Bytes({0x00})},
+                                      {5, Bytes({0x57, 0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57})},
+                                      {7, Bytes({0x00})},
+                                      {5, Bytes({0x4F})}}));
+
+  const QByteArray pair = Bytes({0x60, 0x70});
+  qsizetype port5 = kInitPort5.size();
+  qsizetype port6 = kInitPort6.size();
+  auto trigger = [&](int count, qsizetype more5, qsizetype more6) {
+    clients[0]->Write(QByteArray(count, '\0'));
+    port5 += more5;
+    port6 += more6;
+    ASSERT_TRUE(clients[0]->WaitForBytes(port5));
+    ASSERT_TRUE(clients[1]->WaitForBytes(port6));
+  };
+  trigger(1, 3, 1);
+  EXPECT_EQ(TakeSystemSends(), (Sends{{5, Bytes({0x70})}, {6, Bytes({0x55})}, {5, pair}}));
+  trigger(2, 4, 0);
+  EXPECT_EQ(TakeSystemSends(), (Sends{{5, pair + pair}}));
+
+  // The header trigger has no reply of its own: the frame, then its 39 pairs.
+  trigger(1, 78, 39);
+  Sends header = TakeSystemSends();
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_EQ(header[0].first, 6);
+  EXPECT_EQ(header[0].second.size(), 39);
+  EXPECT_EQ(header[1], (std::pair<std::uint8_t, QByteArray>{5, pair.repeated(39)}));
+
+  // 39 acknowledgements in one segment: their replies, the first data frame, its pairs.
+  trigger(39, 78 + 78, 39);
+  Sends data = TakeSystemSends();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0], (std::pair<std::uint8_t, QByteArray>{5, pair.repeated(39)}));
+  EXPECT_EQ(data[1].first, 6);
+  EXPECT_EQ(data[1].second.size(), 39);
+  EXPECT_EQ(data[2], (std::pair<std::uint8_t, QByteArray>{5, pair.repeated(39)}));
+  EXPECT_TRUE(errors.empty());
+}
+
+// An emulator that restarts drops its connections and connects again at once. The tool must take
+// in the old connection's end before the new one's connect, so that the new one is the port's
+// client when the link starts: it gets every byte, and the log shows the leaving first.
+constexpr int kReconnectTries = 1000;
+
+struct Reconnect {
+  std::uint8_t port;
+  bool reset;  // a reset instead of a normal close
+};
+
+class ReconnectAtOnce : public PortLinksTest, public ::testing::WithParamInterface<Reconnect> {};
+
+TEST_P(ReconnectAtOnce, TheNewConnectionGetsTheInitialisation) {
+  const auto [port, reset] = GetParam();
+  const QByteArray init[] = {kInitPort5, kInitPort6, kInitPort7};
+  const QByteArray& mine = init[IndexOf(port)];
+  ConnectAllReady();
+  for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    events.clear();
+    auto& client = clients[IndexOf(port)];
+    if (reset) {
+      client->Reset();
+    } else {
+      client->Close();
+    }
+    client = std::make_unique<LinksTestClient>(Server(port).Port());
+    ASSERT_TRUE(client->WaitForBytes(mine.size()));
+    EXPECT_EQ(client->Received(), mine);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(IsDisconnectLine(events.front(), port));
+    EXPECT_TRUE(IsConnectLine(*std::find_if(events.begin(), events.end(),
+                                            [](const Event& e) {
+                                              return e.kind == Event::Kind::Log &&
+                                                     e.style == LogStyle::Connected;
+                                            }),
+                              port));
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPort, ReconnectAtOnce,
+                         ::testing::Values(Reconnect{5, false}, Reconnect{6, false},
+                                           Reconnect{7, false}, Reconnect{5, true},
+                                           Reconnect{6, true}, Reconnect{7, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.reset ? "Reset" : "Close") +
+                                  std::to_string(info.param.port);
+                         });
+
+// All three dropped and opened again at once: each new connection gets its part of one
+// initialisation, and the first trigger is answered on the new links.
+TEST_F(PortLinksTest, RestartOfAllThreeAtOnceInitialisesTheNewLinksOnce) {
+  ConnectAllReady();
+  for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    events.clear();
+    for (auto& client : clients) client->Close();
+    for (std::uint8_t port = 5; port <= 7; ++port) {
+      clients[IndexOf(port)] = std::make_unique<LinksTestClient>(Server(port).Port());
+    }
+    ASSERT_TRUE(clients[2]->WaitForBytes(kInitPort7.size()));
+    clients[0]->Write(Bytes({0x00}));
+    const QByteArray reply = Bytes({0x70, 0x60, 0x70});
+    ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size() + reply.size()));
+    ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size() + 1));
+    // A second initialisation would have come before the reply on the same connection.
+    EXPECT_EQ(clients[0]->Received(), kInitPort5 + reply);
+    EXPECT_EQ(clients[1]->Received(), kInitPort6 + Bytes({0x55}));
+    EXPECT_EQ(clients[2]->Received(), kInitPort7);
+    // Every port's leaving is logged before its new connect.
+    for (std::uint8_t port = 5; port <= 7; ++port) {
+      const auto left = std::find_if(events.begin(), events.end(),
+                                     [port](const Event& e) { return IsDisconnectLine(e, port); });
+      const auto came = std::find_if(events.begin(), events.end(),
+                                     [port](const Event& e) { return IsConnectLine(e, port); });
+      ASSERT_NE(left, events.end());
+      ASSERT_NE(came, events.end());
+      EXPECT_LT(left - events.begin(), came - events.begin()) << "port " << int{port};
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(errors.empty());
+}
 
 TEST_F(PortLinksTest, FormCreateStartsAllThreeWithTheirLines) {
   state.ReadyMask = 7;
@@ -365,21 +546,22 @@ TEST_F(PortLinksTest, BytesOnPorts6And7AreStoredAndMoveNothing) {
 TEST_F(PortLinksTest, TwoClientsOnPort5) {
   ConnectAllReady();
   auto second = Connect(5);
-  // Its own line, the port stays ticked, and the link starts again towards the older client.
-  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).OpenConnectionCount() == 2; }, kWaitMs));
+  // Its own line and the port stays ticked, but the link under the older client is left alone.
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(IsConnectLine(events[0], 5));
-  EXPECT_EQ(Sends().size(), kInitSends.size());
-  EXPECT_EQ(clients[0]->Received(), kInitPort5 + kInitPort5);
-  EXPECT_TRUE(second->Received().isEmpty());
+  EXPECT_TRUE(view.Ticked(5));
+  EXPECT_TRUE(Sends().empty());
 
-  // A trigger from the newer client counts as port 5; the reply goes to the older one.
+  // A trigger from the newer client moves nothing; the older one's trigger is answered.
   events.clear();
   second->Write(Bytes({0x00}));
-  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size() + 3));
-  EXPECT_EQ(clients[0]->Received().right(3), Bytes({0x70, 0x60, 0x70}));
+  clients[0]->Write(Bytes({0x00}));
+  ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size() + 3));
+  EXPECT_EQ(clients[0]->Received(), kInitPort5 + Bytes({0x70, 0x60, 0x70}));
   EXPECT_EQ(state.LinkState, 1);
 
-  // The older leaves: its line, but the port keeps its tick and bit; the newer becomes entry 0.
+  // The older leaves: its line, but the port keeps its tick and bit; the newer is the client now.
   events.clear();
   clients[0]->Close();
   ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).ConnectionCount() == 1; }, kWaitMs));
@@ -390,13 +572,14 @@ TEST_F(PortLinksTest, TwoClientsOnPort5) {
   second->Write(Bytes({0x00}));
   ASSERT_TRUE(second->WaitForBytes(2));
   EXPECT_EQ(second->Received(), Bytes({0x60, 0x70}));
+  EXPECT_EQ(state.LinkState, 2);
   EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(PortLinksTest, SendsSkipAClosedEntryForTheNextOpenClient) {
   ConnectAllReady();
   auto second = Connect(5);
-  ASSERT_TRUE(clients[0]->WaitForBytes(2 * kInitPort5.size()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).OpenConnectionCount() == 2; }, kWaitMs));
   // While the older client's closed connection still heads the list, its sends reach the newer.
   std::vector<std::size_t> listAtDisconnect;
   afterDisconnect = [&](std::size_t index) {

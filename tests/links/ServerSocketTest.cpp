@@ -14,6 +14,19 @@
 #include "LinksTestClient.h"
 #include "ServerSocket.h"
 
+#ifdef Q_OS_UNIX
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#endif
+
 namespace {
 
 constexpr int kWaitMs = 10000;
@@ -35,11 +48,11 @@ class ServerSocketTest : public ::testing::Test {
       disconnects.push_back(c);
       if (onDisconnect) onDisconnect(c);
     });
-    QObject::connect(&server, &ServerSocket::ClientRead,
-                     [this](ServerConnection* c, std::uint8_t byte) {
-                       reads.push_back({c, byte});
-                       if (onRead) onRead(c, byte);
-                     });
+    server.SetReadHandler([this](ServerConnection* c, std::uint8_t byte) {
+      reads.push_back({c, byte});
+      if (onRead) onRead(c, byte);
+    });
+    QObject::connect(&server, &ServerSocket::ClientRefused, [this] { ++refused; });
     ASSERT_TRUE(server.Start(0));
   }
 
@@ -56,6 +69,7 @@ class ServerSocketTest : public ::testing::Test {
   }
 
   ServerSocket server;
+  std::size_t refused = 0;
   std::vector<ServerConnection*> connects;
   std::vector<ServerConnection*> disconnects;
   std::vector<Read> reads;
@@ -172,25 +186,44 @@ TEST_F(ServerSocketTest, PeerResetIsHandledAsAClose) {
   EXPECT_EQ(disconnects[0], connects[0]);
 }
 
-TEST_F(ServerSocketTest, EveryByteGetsItsOwnReadInStreamOrder) {
+TEST_F(ServerSocketTest, EveryByteOfTheCurrentClientGetsItsOwnReadInStreamOrder) {
   auto first = Connect();
   auto second = Connect();
   QByteArray one;
   QByteArray two;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 40000; ++i) {  // more than one receive chunk
     one.append(static_cast<char>(i));
     two.append(static_cast<char>(i * 7));
   }
-  first->Write(one);
+  // The newer client's bytes are read and let go while the older one is there.
   second->Write(two);
-  ASSERT_TRUE(WaitForReads(6000));
+  first->Write(one);
+  ASSERT_TRUE(WaitForReads(one.size()));
   QByteArray gotOne;
-  QByteArray gotTwo;
   for (const Read& read : reads) {
-    (read.connection == connects[0] ? gotOne : gotTwo).append(static_cast<char>(read.byte));
+    ASSERT_EQ(read.connection, connects[0]);
+    gotOne.append(static_cast<char>(read.byte));
   }
   EXPECT_EQ(gotOne, one);
-  EXPECT_EQ(gotTwo, two);
+
+  // Once the older has gone, the newer is the current client and its bytes count: the end of
+  // what it sent (whatever had not been read yet), then the new ones, in order.
+  first->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 1; }, kWaitMs));
+  reads.clear();
+  second->Write(Bytes({1, 2, 3}));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return reads.size() >= 3 && reads.back().byte == 3 &&
+               reads.back().connection == connects[1];
+      },
+      kWaitMs));
+  QByteArray gotTwo;
+  for (const Read& read : reads) {
+    ASSERT_EQ(read.connection, connects[1]);
+    gotTwo.append(static_cast<char>(read.byte));
+  }
+  EXPECT_TRUE((two + Bytes({1, 2, 3})).endsWith(gotTwo));
 }
 
 TEST_F(ServerSocketTest, BytesSentBeforeANormalCloseAreReadFirst) {
@@ -300,3 +333,152 @@ TEST_F(ServerSocketTest, PeerThatNeverReadsIsClosedWithDisconnectHandling) {
 }
 
 }  // namespace
+
+TEST_F(ServerSocketTest, ClientsPastTheBoundAreClosedAtOnceAndTheOthersStay) {
+  std::vector<std::unique_ptr<LinksTestClient>> clients;
+  for (std::size_t i = 0; i < ServerSocket::kMaxClients; ++i) clients.push_back(Connect());
+  LinksTestClient extra(server.Port());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refused == 1; }, kWaitMs));
+  EXPECT_TRUE(extra.WaitForClose());
+  EXPECT_EQ(server.OpenConnectionCount(), ServerSocket::kMaxClients);
+  // One leaves: the next newcomer is taken.
+  clients.front()->Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return disconnects.size() == 1; }, kWaitMs));
+  clients.push_back(Connect());
+  EXPECT_EQ(refused, 1u);
+}
+
+#ifdef Q_OS_UNIX
+namespace {
+
+// Plain non-blocking client sockets, so that hundreds cost the test nothing but descriptors.
+int OpenClientSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+bool StartConnect(int fd, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return result == 0 || errno == EINPROGRESS;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The lowest descriptor number the next open would get: a limit there leaves none to open.
+int LowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+}  // namespace
+
+// Out of descriptors, a listener that retried at once would spin at full CPU; it must wait, keep
+// the window's loop free, and take the waiting clients once descriptors are free again.
+TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, and there are none left here";
+#endif
+  constexpr int kClients = 150;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(OpenClientSocket());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());  // not one left to accept with
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (const int fd : clients) ASSERT_TRUE(StartConnect(fd, server.Port()));
+
+  const double before = CpuSeconds();
+  QTest::qWait(2000);  // a measuring window, not a wait for an event
+  const double spent = CpuSeconds() - before;
+  EXPECT_TRUE(connects.empty());
+  EXPECT_LT(spent, 0.5) << "CPU seconds in 2 s at the descriptor limit";
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, kWaitMs))
+      << connects.size() << " connected, " << refused << " refused";
+  EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
+  for (const int fd : clients) ::close(fd);
+}
+
+// A burst far beyond a small backlog: every client is accepted (and past the bound, closed), none
+// waits for a retry.
+TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
+  constexpr int kClients = 1000;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(OpenClientSocket());
+    ASSERT_TRUE(StartConnect(clients.back(), server.Port()));
+  }
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, 30000))
+      << connects.size() << " connected, " << refused << " refused";
+  EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
+  for (const int fd : clients) ::close(fd);
+}
+
+// Whatever clients send, the tool holds a bounded chunk at a time: 500 clients that each send
+// 2 MB and then sit idle leave its memory where it was.
+TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
+  constexpr int kClients = 500;
+  constexpr std::size_t kEach = std::size_t{2} << 20;
+  static const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
+  const long residentBefore = ResidentKiB();
+  std::vector<int> clients;
+  std::vector<std::size_t> sent(kClients, 0);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(OpenClientSocket());
+    ASSERT_TRUE(StartConnect(clients.back(), server.Port()));
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, 30000));
+  // Only the open ones can deliver; the refused ones see their sends fail.
+  std::size_t bytesIn = 0;
+  for (int round = 0; round < 100000; ++round) {
+    bool more = false;
+    for (int i = 0; i < kClients; ++i) {
+      if (sent[i] >= kEach || clients[i] < 0) continue;
+      const ssize_t n =
+          ::send(clients[i], chunk.data(), std::min(chunk.size(), kEach - sent[i]), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+        bytesIn += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(clients[i]);
+        clients[i] = -1;
+        continue;
+      }
+      more = more || sent[i] < kEach;
+    }
+    if (!more) break;
+    QCoreApplication::processEvents();
+  }
+  EXPECT_GE(bytesIn, ServerSocket::kMaxClients * kEach);
+  const long residentAfter = ResidentKiB();
+  EXPECT_LT(residentAfter - residentBefore, 20 * 1024)
+      << "VmRSS " << residentBefore << " kB before, " << residentAfter << " kB after";
+  for (const int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+#endif

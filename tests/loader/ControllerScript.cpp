@@ -18,6 +18,11 @@ std::array<std::vector<std::uint8_t>, 3> ControllerScript::initSequence() {
           std::vector<std::uint8_t>{0x00}, std::vector<std::uint8_t>{0x00, 0x00}};
 }
 
+std::vector<std::pair<int, std::vector<std::uint8_t>>> ControllerScript::initSends() {
+  return {{5, {0x5F}}, {6, {0x00}}, {7, {0x00}}, {5, {0x57, 0x5F, 0x57, 0x5F, 0x57, 0x5F, 0x57}},
+          {7, {0x00}}, {5, {0x4F}}};
+}
+
 void ControllerScript::restart() {
   m_state = 0;
   m_offset = 0;
@@ -41,6 +46,7 @@ void ControllerScript::sendHeader(ControllerAnswer& answer) {
   frame[36] = total;
   frame[37] = number;
   frame[38] = m_headerSum;
+  answer.port5Before = answer.port5.size();
   answer.port6.insert(answer.port6.end(), frame.begin(), frame.end());
   appendPairs(answer, kAcks);
 }
@@ -48,6 +54,7 @@ void ControllerScript::sendHeader(ControllerAnswer& answer) {
 void ControllerScript::sendData(ControllerAnswer& answer, std::uint8_t subBlock) {
   const std::uint8_t marker = static_cast<std::uint8_t>(0x80 + subBlock);
   std::uint8_t sum = static_cast<std::uint8_t>(marker + m_headerSum);
+  answer.port5Before = answer.port5.size();
   answer.port6.insert(answer.port6.end(), {0x00, 0x00, 0x00, 0xE6, marker, m_headerSum});
   for (std::int32_t index = 0; index < 32; ++index) {
     const std::uint8_t byte = m_image.at(static_cast<std::size_t>(m_offset + index));
@@ -64,6 +71,7 @@ ControllerAnswer ControllerScript::trigger() {
   switch (m_state) {
     case 0:
       answer.port5.push_back(0x70);
+      answer.port5Before = 1;
       answer.port6.push_back(0x55);
       appendPairs(answer, 1);
       m_state = 1;

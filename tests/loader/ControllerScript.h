@@ -4,12 +4,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct ControllerAnswer {
   std::vector<std::uint8_t> port5;
   std::vector<std::uint8_t> port6;
+  // How many of the port-5 bytes go out before the port-6 bytes; the rest follow them.
+  std::size_t port5Before = 0;
 };
 
 class ControllerScript {
@@ -18,6 +22,8 @@ class ControllerScript {
 
   // The init sequence for ports 5, 6 and 7, and back to the first handshake state from block 1.
   static std::array<std::vector<std::uint8_t>, 3> initSequence();
+  // The same bytes as the controller sends them: (port, bytes) in order across the ports.
+  static std::vector<std::pair<int, std::vector<std::uint8_t>>> initSends();
   void restart();
   ControllerAnswer trigger();
 

@@ -93,11 +93,9 @@ void ScriptedController::accept(int index) {
 void ScriptedController::sendInit() {
   m_script.restart();
   m_sent = {};
+  m_initSent = {};
   ++m_initsSent;
-  const auto init = ControllerScript::initSequence();
-  for (int index = 0; index < 3; ++index) {
-    send(index, init[static_cast<std::size_t>(index)], true);
-  }
+  for (auto& [port, bytes] : ControllerScript::initSends()) send(port - 5, std::move(bytes), true);
 }
 
 void ScriptedController::readTriggers() {
@@ -109,8 +107,11 @@ void ScriptedController::readTriggers() {
     ++m_triggers;
     if (m_silentAfter >= 0 && m_triggers > m_silentAfter) continue;
     ControllerAnswer answer = m_script.trigger();
-    send(0, std::move(answer.port5), false);
+    // In the order a controller must keep: what port 6 carries is there before port 5 says so.
+    const auto split = answer.port5.begin() + static_cast<std::ptrdiff_t>(answer.port5Before);
+    send(0, std::vector<std::uint8_t>(answer.port5.begin(), split), false);
     send(1, std::move(answer.port6), false);
+    send(0, std::vector<std::uint8_t>(split, answer.port5.end()), false);
     if (m_stray.port != 0 && m_triggers == m_stray.position) {
       send(m_stray.port - 5, {0x00}, false);
       m_stray = {};
@@ -127,15 +128,15 @@ void ScriptedController::send(int index, std::vector<std::uint8_t> bytes, bool i
   if (bytes.empty()) return;
   const int port = index + 5;
   Flip& flip = init ? m_initFlip : m_flip;
-  std::int32_t& sent = m_sent[static_cast<std::size_t>(index)];
+  std::int32_t& sent = (init ? m_initSent : m_sent)[static_cast<std::size_t>(index)];
   if (flip.port == port) {
-    const std::int32_t at = init ? flip.position : flip.position - sent;
+    const std::int32_t at = flip.position - sent;
     if (at >= 0 && at < static_cast<std::int32_t>(bytes.size())) {
       bytes[static_cast<std::size_t>(at)] ^= flip.mask;
       flip = {};
     }
   }
-  if (!init) sent += static_cast<std::int32_t>(bytes.size());
+  sent += static_cast<std::int32_t>(bytes.size());
   QTcpSocket* socket = m_clients[static_cast<std::size_t>(index)];
   if (!socket) return;
   socket->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));

@@ -53,7 +53,8 @@ class ScriptedController : public QObject {
   std::array<std::unique_ptr<QTcpServer>, 3> m_servers;
   std::array<QTcpSocket*, 3> m_clients{};
   ControllerScript m_script;
-  std::array<std::int32_t, 3> m_sent{};  // after the init sequence
+  std::array<std::int32_t, 3> m_sent{};      // after the init sequence
+  std::array<std::int32_t, 3> m_initSent{};  // of the init sequence
   std::int32_t m_triggers = 0;
   std::int32_t m_initsSent = 0;
   bool m_holdInit = false;

@@ -1,0 +1,247 @@
+#include "NativeSocket.h"
+
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "Ws2_32.lib")
+#endif
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+
+namespace native {
+namespace {
+
+SendObserver g_sendObserver = nullptr;
+
+// A dead peer on the same machine is normally reported at once; keep-alive finds the rest (a
+// connection whose other end vanished without a word) within about a minute.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 6;
+
+#ifdef Q_OS_WIN
+SOCKET nativeOf(Descriptor descriptor) { return static_cast<SOCKET>(descriptor); }
+
+// Qt starts Winsock for its own socket classes; this layer uses none of them.
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+std::ptrdiff_t outcome(int result) {
+  if (result != SOCKET_ERROR) return result;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kBroken;
+}
+
+void setOption(SOCKET socket, int level, int name, int value) {
+  ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value),
+               static_cast<int>(sizeof value));
+}
+#else
+int nativeOf(Descriptor descriptor) { return static_cast<int>(descriptor); }
+
+std::ptrdiff_t outcome(ssize_t result) {
+  if (result >= 0) return result;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kBroken;
+}
+
+void setOption(int socket, int level, int name, int value) {
+  ::setsockopt(socket, level, name, &value, sizeof value);
+}
+#endif
+
+template <typename Socket>
+void prepareAccepted(Socket socket) {
+  setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef TCP_KEEPIDLE
+  setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+#endif
+#ifdef TCP_KEEPINTVL
+  setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+#endif
+#ifdef TCP_KEEPCNT
+  setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+#endif
+#ifdef SO_NOSIGPIPE
+  setOption(socket, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+}
+
+}  // namespace
+
+bool Listen(std::uint16_t port, Descriptor& listener) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef Q_OS_WIN
+  startWinsock();
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return false;
+  // Without it another program could bind the same port over ours.
+  setOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0 ||
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0) {
+    ::closesocket(socket);
+    return false;
+  }
+#else
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket < 0) return false;
+  // A port left in TIME_WAIT by an earlier run is free again; one that is listened on is not.
+  setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0) {
+    ::close(socket);
+    return false;
+  }
+#endif
+  listener = static_cast<Descriptor>(socket);
+  return true;
+}
+
+std::uint16_t BoundPort(Descriptor listener) {
+  sockaddr_in address{};
+#ifdef Q_OS_WIN
+  int size = static_cast<int>(sizeof address);
+#else
+  socklen_t size = sizeof address;
+#endif
+  if (::getsockname(nativeOf(listener), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {
+#ifdef Q_OS_WIN
+  for (;;) {
+    const SOCKET socket = ::accept(nativeOf(listener), nullptr, nullptr);
+    if (socket == INVALID_SOCKET) {
+      switch (::WSAGetLastError()) {
+        case WSAEWOULDBLOCK:
+          return AcceptOutcome::Empty;
+        case WSAEINTR:
+        case WSAECONNRESET:
+          continue;  // that client is gone already; the next may wait
+        case WSAEMFILE:
+        case WSAENOBUFS:
+          return AcceptOutcome::OutOfDescriptors;
+        default:
+          return AcceptOutcome::Failed;
+      }
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+    prepareAccepted(socket);
+    accepted = static_cast<Descriptor>(socket);
+    return AcceptOutcome::Accepted;
+  }
+#else
+  for (;;) {
+#ifdef __linux__
+    const int socket =
+        ::accept4(nativeOf(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    const int socket = ::accept(nativeOf(listener), nullptr, nullptr);
+    if (socket >= 0) {
+      ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+      ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    if (socket < 0) {
+      switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+          return AcceptOutcome::Empty;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;  // that client is gone already; the next may wait
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          return AcceptOutcome::OutOfDescriptors;
+        default:
+          return AcceptOutcome::Failed;
+      }
+    }
+    prepareAccepted(socket);
+    accepted = static_cast<Descriptor>(socket);
+    return AcceptOutcome::Accepted;
+  }
+#endif
+}
+
+std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
+  for (;;) {
+#ifdef Q_OS_WIN
+    const int size = static_cast<int>(std::min<std::size_t>(into.size(), 1 << 30));
+    const int result = ::recv(nativeOf(socket), reinterpret_cast<char*>(into.data()), size, 0);
+    if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+#else
+    const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), 0);
+    if (result < 0 && errno == EINTR) continue;
+#endif
+    return outcome(result);
+  }
+}
+
+std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+#ifdef Q_OS_WIN
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    const int result =
+        ::send(nativeOf(socket), reinterpret_cast<const char*>(bytes.data()), size, 0);
+    if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+#else
+#ifdef MSG_NOSIGNAL
+    constexpr int kFlags = MSG_NOSIGNAL;  // a peer gone is an error here, not a SIGPIPE
+#else
+    constexpr int kFlags = 0;
+#endif
+    const ssize_t result = ::send(nativeOf(socket), bytes.data(), bytes.size(), kFlags);
+    if (result < 0 && errno == EINTR) continue;
+#endif
+    const std::ptrdiff_t moved = outcome(result);
+    if (moved > 0 && g_sendObserver != nullptr) {
+      g_sendObserver(socket, bytes.first(static_cast<std::size_t>(moved)));
+    }
+    return moved;
+  }
+}
+
+void Close(Descriptor socket) {
+#ifdef Q_OS_WIN
+  ::closesocket(nativeOf(socket));
+#else
+  ::close(nativeOf(socket));
+#endif
+}
+
+void SetSendObserver(SendObserver observer) { g_sendObserver = observer; }
+
+}  // namespace native

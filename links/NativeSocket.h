@@ -1,0 +1,43 @@
+// The few system socket calls the listener layer makes, on POSIX or Winsock, with the outcomes it
+// tells apart. Nothing here waits: every socket is non-blocking.
+#pragma once
+
+#include <QtGlobal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace native {
+
+using Descriptor = qintptr;
+
+// Bytes moved (receive: 0 is the end of the stream), or one of these.
+inline constexpr std::ptrdiff_t kWouldBlock = -1;
+inline constexpr std::ptrdiff_t kBroken = -2;  // reset, aborted, ...: the connection is unusable
+
+// POSIX notifiers fire again while unread bytes or the end of the stream wait. Winsock reports a
+// close only once, so there a reader must go on until the system has nothing left.
+#ifdef Q_OS_WIN
+inline constexpr bool kReadUntilEmpty = true;
+#else
+inline constexpr bool kReadUntilEmpty = false;
+#endif
+
+// A listening socket on 127.0.0.1:port (0: any free port) with the system's usual backlog; false
+// when the port is held or the system refuses, with nothing left open.
+bool Listen(std::uint16_t port, Descriptor& listener);
+std::uint16_t BoundPort(Descriptor listener);
+
+enum class AcceptOutcome : std::uint8_t { Accepted, Empty, OutOfDescriptors, Failed };
+// Takes one pending connection, made non-blocking, without delay (Nagle off) and with keep-alive.
+AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
+
+std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into);
+std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes);
+void Close(Descriptor socket);
+
+// Tests watch what the system takes, send by send, in the order the calls are made.
+using SendObserver = void (*)(Descriptor socket, std::span<const std::uint8_t> taken);
+void SetSendObserver(SendObserver observer);
+
+}  // namespace native
