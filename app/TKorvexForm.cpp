@@ -430,8 +430,9 @@ void TKorvexForm::WatchedFileChanged() {
   Guarded([this] {
     const QString name = QFileInfo(m_watcher->Path()).fileName();
     if (m_transferRunning) {
-      if (!m_reloadPending)
+      if (!m_reloadPending) {
         Note(QStringLiteral("%1 changed: loading it after this transfer").arg(name));
+      }
       m_reloadPending = true;
       return;
     }
