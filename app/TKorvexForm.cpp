@@ -47,6 +47,9 @@ constexpr int kMemoDocumentMargin = 2;
 // A change that waited for a transfer's end is loaded this long after it, so that its InitLVS
 // does not land among the emulator's last acknowledgements.
 constexpr int kReloadAfterTransferMs = 1000;
+// Updating the bar (a synchronous paint in QProgressBar::setValue, 0.2 ms offscreen here) costs
+// more than a pipelined block takes: it shows the latest block at most this often.
+constexpr int kBarPaintIntervalMs = 100;
 
 QString Text(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
@@ -182,6 +185,9 @@ void TKorvexForm::CreateControls() {
   m_cBox7 = MakePortBox(client, kPortBoxes[2]);
   m_memo1 = MakeMemo(client, kMemo1);
   m_transferBar = MakeTransferBar(client, kTransferBar);
+  m_barPaint.setSingleShot(true);
+  m_barPaint.setInterval(kBarPaintIntervalMs);
+  connect(&m_barPaint, &QTimer::timeout, this, &TKorvexForm::ApplyBar);
   setAcceptDrops(true);
   // The log panes take dropped text as editors do, but a dropped file is the window's.
   m_rich0->viewport()->installEventFilter(this);
@@ -399,16 +405,25 @@ void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
 
 void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
   // An empty image still sends one block.
-  const int blocks = std::max(blockTotal, 1);
-  const int done = std::clamp(blocksSent, 0, blocks);
+  m_barBlocks = std::max(blockTotal, 1);
+  m_barDone = std::clamp(blocksSent, 0, m_barBlocks);
+  m_barDirty = true;
+  if (!m_barPaint.isActive()) ApplyBar();
+}
+
+void TKorvexForm::ApplyBar() {
+  if (!m_barDirty) return;
+  m_barDirty = false;
   m_transferBar->show();
-  if (m_transferBar->maximum() != blocks) m_transferBar->setRange(0, blocks);
-  m_transferBar->setFormat(Text(kTransferBarFormat).arg(std::min(done + 1, blocks)).arg(blocks));
-  m_transferBar->setValue(done);
+  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
+  m_transferBar->setFormat(
+      Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
+  m_transferBar->setValue(m_barDone);
+  m_barPaint.start();
 }
 
 void TKorvexForm::FileSent() {
-  if (!m_transferBar->isHidden()) ShowBlocks(m_transferBar->maximum(), m_transferBar->maximum());
+  if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
   if (!m_transferRunning) return;
   m_transferRunning = false;
   if (m_reloadPending) {
@@ -422,6 +437,7 @@ void TKorvexForm::FileSent() {
 
 void TKorvexForm::ImageAccepted() {
   m_transferRunning = false;
+  m_barDirty = false;
   m_transferBar->reset();
   m_transferBar->hide();
 }

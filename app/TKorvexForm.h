@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,7 @@ class TKorvexForm : public QMainWindow {
   // The transfer as the protocol reports it, the progress bar and the watched file's reloads.
   void TransferStepped(TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal);
   void ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal);
+  void ApplyBar();
   void FileSent();
   void ImageAccepted();
   void WatchedFileChanged();
@@ -134,6 +136,10 @@ class TKorvexForm : public QMainWindow {
   QPlainTextEdit* m_memo1 = nullptr;
   QProgressBar* m_transferBar = nullptr;
   RomWatcher* m_watcher = nullptr;
+  QTimer m_barPaint;  // runs from one update of the bar until the next may come
+  std::int32_t m_barDone = 0;
+  std::int32_t m_barBlocks = 1;
+  bool m_barDirty = false;  // blocks done or total moved since the bar last showed them
 
   FileChooser m_chooseFile;
   ErrorPresenter m_presentError;
