@@ -33,4 +33,7 @@ struct ControllerState {
   std::uint8_t AckCount = 0;
   std::int32_t ImageOffset = 0;
   std::uint8_t SubBlock = 0;
+  // RomImage holds a whole image that the transfer may send: set by a good load, cleared by a load
+  // that failed after touching the image. The transfer sends no frame without it.
+  bool ImageLoaded = false;
 };

@@ -11,7 +11,10 @@
 #include "PortChannel.h"
 
 LogPaneView::LogPaneView(QTextEdit& pane, std::array<QCheckBox*, 3> portBoxes)
-    : m_pane(pane), m_portBoxes(portBoxes) {}
+    : m_pane(pane), m_portBoxes(portBoxes) {
+  // The undo history would keep every line ever written.
+  m_pane.document()->setUndoRedoEnabled(false);
+}
 
 void LogPaneView::AppendLog(const QString& line, LogStyle style) {
   if (style != LogStyle::Current) {
@@ -29,9 +32,22 @@ void LogPaneView::AppendLog(const QString& line, LogStyle style) {
   end.movePosition(QTextCursor::End);
   if (!m_pane.document()->isEmpty()) end.insertBlock(end.blockFormat(), format);
   end.insertText(line, format);
+  if (m_pane.document()->blockCount() > kLogPaneLines) DropOldest(format);
 
   QScrollBar* bar = m_pane.verticalScrollBar();
   bar->setValue(bar->maximum());
+}
+
+void LogPaneView::DropOldest(const QTextCharFormat& current) {
+  QTextCursor oldest(m_pane.document());
+  oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                      m_pane.document()->blockCount() - (kLogPaneLines - kLogPaneTrim));
+  oldest.removeSelectedText();
+  // Text going before the operator's cursor makes it forget the format it had for what comes next;
+  // the colour must go on to the following lines as if nothing had been dropped.
+  if (!m_pane.textCursor().hasSelection() && m_pane.currentCharFormat() != current) {
+    m_pane.setCurrentCharFormat(current);
+  }
 }
 
 void LogPaneView::SetPortTicked(std::uint8_t port, bool ticked) {

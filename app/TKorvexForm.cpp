@@ -29,6 +29,7 @@
 #include <exception>
 #include <string>
 
+#include "ErrorDialogs.h"
 #include "FormLayout.h"
 #include "LogPaneView.h"
 #include "LvsLink.h"
@@ -114,13 +115,15 @@ QProgressBar* MakeTransferBar(QWidget* client, const ControlPlace& place) {
   return bar;
 }
 
-// The standard error dialog, left open without a nested event loop so that the sockets go on.
-void ShowErrorDialog(QWidget* parent, const QString& text) {
+// The standard error dialog, to be left open without a nested event loop so that the sockets go on.
+// It blocks nothing: a peer that raises the same error again and again must not keep the operator
+// from Open File, Stop or closing the window.
+QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
   auto* box =
       new QMessageBox(QMessageBox::Critical, parent->windowTitle(), text, QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::ApplicationModal);
-  box->show();
+  box->setWindowModality(Qt::NonModal);
+  return box;
 }
 
 }  // namespace
@@ -146,7 +149,9 @@ TKorvexForm::~TKorvexForm() {
 
 void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
   m_chooseFile = [this] { return RunOpenDialog(); };
-  m_presentError = [this](const QString& text) { ShowErrorDialog(this, text); };
+  m_errorDialogs = std::make_unique<ErrorDialogs>(
+      [this](const QString& text) { return MakeErrorDialog(this, text); });
+  SetErrorPresenter(nullptr);
 
   CreateControls();
   CreateStatusBar();
@@ -295,6 +300,7 @@ void TKorvexForm::WireEvents() {
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
 
 void TKorvexForm::SetErrorPresenter(ErrorPresenter presenter) {
+  if (!presenter) presenter = [this](const QString& text) { m_errorDialogs->Show(text); };
   m_presentError = std::move(presenter);
 }
 

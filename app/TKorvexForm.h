@@ -16,6 +16,7 @@
 #include "ControllerState.h"
 #include "StatusView.h"
 
+class ErrorDialogs;
 class QCheckBox;
 class QLabel;
 class QMimeData;
@@ -55,7 +56,8 @@ class TKorvexForm : public QMainWindow {
   // or for the next handshake, so that no block mixes two images.
   void WatchFile(const QString& path);
 
-  // Replace the open dialog and the error dialog, e.g. by recorders in tests.
+  // Replace the open dialog and the error dialog, e.g. by recorders in tests; an empty presenter
+  // brings back the window's own error dialogs.
   void SetFileChooser(FileChooser chooser);
   void SetErrorPresenter(ErrorPresenter presenter);
 
@@ -143,6 +145,7 @@ class TKorvexForm : public QMainWindow {
 
   FileChooser m_chooseFile;
   ErrorPresenter m_presentError;
+  std::unique_ptr<ErrorDialogs> m_errorDialogs;
   bool m_shownOnce = false;
   bool m_transferRunning = false;  // from a handshake's start to its completion text
   bool m_reloadPending = false;    // the watched file changed while a transfer ran

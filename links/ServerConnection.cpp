@@ -48,7 +48,7 @@ void ServerConnection::Send(std::span<const std::uint8_t> bytes) {
 void ServerConnection::OnReadable() {
   m_readQueued = false;
   if (m_state != State::Open || !m_batch.Idle()) return;
-  Receive(kChunksPerEvent);
+  Receive(kChunksPerEvent, native::kReadUntilEmpty);
   m_batch.RunIfIdle();
 }
 
@@ -58,7 +58,7 @@ void ServerConnection::OnWritable() {
   m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
 }
 
-void ServerConnection::Receive(int chunks) {
+void ServerConnection::Receive(int chunks, bool untilEmpty) {
   SocketBatch::Busy busy(m_batch);
   std::array<std::uint8_t, kReceiveChunk> buffer;
   for (int chunk = 0; chunk < chunks; ++chunk) {
@@ -77,7 +77,7 @@ void ServerConnection::Receive(int chunks) {
       }
     }
     if (m_state != State::Open) return;  // its handling closed or dropped it
-    if (static_cast<std::size_t>(got) < buffer.size() && !native::kReadUntilEmpty) return;
+    if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return;
   }
   // More may wait; where the system will not say so again, look on a later turn.
   if (native::kReadUntilEmpty && !m_readQueued) {
@@ -87,7 +87,8 @@ void ServerConnection::Receive(int chunks) {
 }
 
 void ServerConnection::TakeReported() {
-  if (m_state == State::Open) Receive(kReportedChunks);
+  // On to the system's "nothing more": an end behind a few last bytes must be met too.
+  if (m_state == State::Open) Receive(kReportedChunks, true);
 }
 
 void ServerConnection::Write(std::span<const std::uint8_t> bytes) {

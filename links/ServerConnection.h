@@ -58,9 +58,10 @@ class ServerConnection : public QObject {
 
   void OnReadable();
   void OnWritable();
-  // Receives up to `chunks` chunks (fewer once the system has nothing), handing each byte on;
-  // meets the end of the stream or a reset with disconnect handling.
-  void Receive(int chunks);
+  // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
+  // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
+  // until the system has nothing.
+  void Receive(int chunks, bool untilEmpty);
   // What the system already holds for this connection, an end or a reset included.
   void TakeReported();
   void Write(std::span<const std::uint8_t> bytes);

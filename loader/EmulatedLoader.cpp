@@ -98,6 +98,7 @@ void EmulatedLoader::disconnectAll() {
 
 void EmulatedLoader::startSession() {
   m_checker = WireChecker{};
+  if (m_options.fileSize >= 0) m_checker.expectFileSize(m_options.fileSize);
   m_answered = 0;
   m_coveredOn5 = 0;
   m_completionTrigger = -1;

@@ -30,6 +30,8 @@ struct LoaderOptions {
   std::int32_t initTimeoutMs = 10000;   // below 0: wait for the init sequence as long as it takes
   std::int32_t replyTimeoutMs = 10000;  // the longest silence while an answer is due
   std::int32_t quietAfterMs = 50;       // after the last answer, watch this long for stray bytes
+  // The ROM file's size when known (below 0: not known): the rest of its last block must be zero.
+  std::int32_t fileSize = -1;
   // Called on the loader's own thread.
   std::function<void(const LoaderProgress&)> onProgress;
 

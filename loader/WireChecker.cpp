@@ -213,6 +213,7 @@ void WireChecker::checkFrameByte(std::int32_t frame, std::int32_t offset, std::i
     const std::int32_t at = block * kBlockSize + (kind - 1) * kDataPerFrame + (offset - 6);
     if (at < static_cast<std::int32_t>(m_image.size()))
       m_image[static_cast<std::size_t>(at)] = byte;
+    if (m_fileSize >= 0 && at >= m_fileSize) expect(0x00);
   }
 }
 
@@ -243,8 +244,13 @@ std::string WireChecker::describe(int port, std::int32_t position) const {
   }
   if (offset == 4) return text + "sub-block marker";
   if (offset == 5) return text + "header checksum";
-  return text + "image byte " +
-         std::to_string(block * kBlockSize + (kind - 1) * kDataPerFrame + (offset - 6));
+  const std::int32_t at = block * kBlockSize + (kind - 1) * kDataPerFrame + (offset - 6);
+  text += "image byte " + std::to_string(at);
+  if (m_fileSize >= 0 && at >= m_fileSize) {
+    text += ", padding after the file's " + std::to_string(m_fileSize) +
+            (m_fileSize == 1 ? " byte" : " bytes");
+  }
+  return text;
 }
 
 // Port 7 carries only the init sequence, and 0x5F never answers a trigger: either after the init

@@ -32,6 +32,9 @@ class WireChecker {
   void receive(int port, std::span<const std::uint8_t> bytes);
   // Call before the trigger bytes go out, so that their answers are never taken for strays.
   void noteTriggersSent(std::int32_t count);
+  // The ROM file's size, when the caller knows it: every image byte from there to the end of the
+  // last block must then be zero, so that nothing of an earlier image passes for padding.
+  void expectFileSize(std::int32_t size) { m_fileSize = size; }
 
   bool initComplete() const;
   // Bytes of the port's init sequence received so far, and how many it has.
@@ -89,7 +92,8 @@ class WireChecker {
   std::array<std::int32_t, 3> m_received{};
   std::int32_t m_triggersSent = 0;
   std::int32_t m_blockTotal = -1;
-  std::uint8_t m_frameSum = 0;  // running sum of bytes 4..37 of the frame under way
+  std::int32_t m_fileSize = -1;  // -1: not known, the padding is not checked
+  std::uint8_t m_frameSum = 0;   // running sum of bytes 4..37 of the frame under way
   std::vector<std::int32_t> m_frameTriggers;
   std::int32_t m_checksumFailures = 0;
   std::vector<WireFailure> m_failures;

@@ -20,9 +20,13 @@ class RomFileSystem {
   virtual ~RomFileSystem() = default;
   // True only for a regular file (following links): folders, FIFOs, devices and sockets are not.
   virtual bool IsRegularFile(const std::string& path) = 0;
-  // Opens for reading without denying others read or write access.
+  // Opens for reading without waiting (a FIFO's open never waits for a writer) and without denying
+  // others read or write access. What it opened may be anything: ask IsOpenRegularFile.
   virtual std::unique_ptr<RomFileHandle> Open(const std::string& path) = 0;
-  // The file's full size in bytes.
+  // True only if what the handle has open is a regular file, asked of the handle itself, so that
+  // a rename after IsRegularFile cannot slip a FIFO or a device in.
+  virtual bool IsOpenRegularFile(RomFileHandle& file) = 0;
+  // The open file's full size in bytes, from the handle itself.
   virtual std::int64_t Size(RomFileHandle& file) = 0;
   // Reads up to count bytes at the read position; returns how many, 0 only at the end of the file.
   virtual std::size_t Read(RomFileHandle& file, std::uint8_t* into, std::size_t count) = 0;

@@ -30,10 +30,19 @@ class RomLoader {
   RomLoader(ControllerState& state, RomFileSystem& files, RomView& view, MarkReadyFn markReady);
 
   // chosenPath is the dialog's answer (UTF-8), or nullopt when the operator cancelled it.
-  // Errors of the file system end the load by propagating std::runtime_error.
+  // Errors of the file system end the load by propagating std::runtime_error; one in opening,
+  // sizing or reading leaves no image loaded.
   void Load(const std::optional<std::string>& chosenPath);
 
  private:
+  enum class ReadOutcome { NotAFile, TooLarge, Incomplete, Whole };
+
+  ReadOutcome readImage(RomFileHandle& file);
+  // The refusal: the text, bit 3 and the name; the image stays as it was.
+  void refuse();
+  // A load that failed once the operator's new file was opened: nothing of an image is left.
+  void dropImage();
+
   ControllerState& m_state;
   RomFileSystem& m_files;
   RomView& m_view;

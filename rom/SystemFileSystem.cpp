@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -10,7 +12,14 @@
 #include "RomFileSystem.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -25,17 +34,99 @@ std::filesystem::path FromUtf8(const std::string& utf8) {
       std::error_code(error != 0 ? error : EIO, std::generic_category()).message());
 }
 
+// What the loader needs of one open descriptor: its type and size, as the descriptor itself
+// reports them, never the path, which may name something else by now.
+struct OpenFileInfo {
+  bool regular = false;
+  std::int64_t size = 0;
+};
+
+#ifdef _WIN32
+
+int OpenDescriptor(const std::filesystem::path& native) {
+  // The CRT's open is CreateFileW underneath: it never waits on a pipe, and _SH_DENYNO lets
+  // others read and write meanwhile.
+  int fd = -1;
+  const errno_t error =
+      _wsopen_s(&fd, native.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+  if (error != 0 || fd < 0) ThrowErrno(error);
+  return fd;
+}
+
+OpenFileInfo InfoOf(int fd) {
+  struct _stat64 info {};
+  errno = 0;
+  if (_fstat64(fd, &info) != 0) ThrowErrno(errno);
+  // _fstat64 asks GetFileType: pipes and character devices are not _S_IFREG.
+  return {(info.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::int64_t>(info.st_size)};
+}
+
+std::size_t ReadDescriptor(int fd, std::uint8_t* into, std::size_t count) {
+  const auto chunk = static_cast<unsigned>(std::min<std::size_t>(count, INT_MAX));
+  errno = 0;
+  const int got = _read(fd, into, chunk);
+  if (got < 0) ThrowErrno(errno);
+  return static_cast<std::size_t>(got);
+}
+
+void CloseDescriptor(int fd) {
+  errno = 0;
+  if (_close(fd) != 0) ThrowErrno(errno);
+}
+
+#else
+
+int OpenDescriptor(const std::filesystem::path& native) {
+  // O_NONBLOCK: a FIFO renamed into place after the path was checked must not hold the window's
+  // thread until a writer comes. A regular file reads the same with it.
+  int fd = -1;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ThrowErrno(errno);
+  return fd;
+}
+
+OpenFileInfo InfoOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) ThrowErrno(errno);
+  return {S_ISREG(info.st_mode), static_cast<std::int64_t>(info.st_size)};
+}
+
+std::size_t ReadDescriptor(int fd, std::uint8_t* into, std::size_t count) {
+  const std::size_t chunk =
+      std::min<std::size_t>(count, static_cast<std::size_t>(std::numeric_limits<ssize_t>::max()));
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, into, chunk);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) ThrowErrno(errno);
+  return static_cast<std::size_t>(got);
+}
+
+void CloseDescriptor(int fd) {
+  // After EINTR the descriptor is gone all the same (Linux); calling close again could close
+  // another thread's new descriptor.
+  if (::close(fd) != 0 && errno != EINTR) ThrowErrno(errno);
+}
+
+#endif
+
 class SystemFile : public RomFileHandle {
  public:
-  SystemFile(std::FILE* file, std::filesystem::path path) : m_file(file), m_path(std::move(path)) {}
+  explicit SystemFile(int fd) : m_fd(fd) {}
   SystemFile(const SystemFile&) = delete;
   SystemFile& operator=(const SystemFile&) = delete;
   ~SystemFile() override {
-    if (m_file != nullptr) std::fclose(m_file);
+    if (m_fd >= 0) {
+      try {
+        CloseDescriptor(m_fd);
+      } catch (...) {
+      }
+    }
   }
 
-  std::FILE* m_file = nullptr;
-  std::filesystem::path m_path;
+  int m_fd = -1;
 };
 
 SystemFile& Own(RomFileHandle& file) { return dynamic_cast<SystemFile&>(file); }
@@ -49,41 +140,23 @@ class SystemFileSystem : public RomFileSystem {
   }
 
   std::unique_ptr<RomFileHandle> Open(const std::string& path) override {
-    // The loader opens only what IsRegularFile accepted, so this cannot wait on a FIFO's writer.
-    std::filesystem::path native = FromUtf8(path);
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* file = _wfsopen(native.c_str(), L"rb", _SH_DENYNO);
-#else
-    std::FILE* file = std::fopen(native.c_str(), "rb");
-#endif
-    if (file == nullptr) ThrowErrno(errno);
-    return std::make_unique<SystemFile>(file, std::move(native));
+    return std::make_unique<SystemFile>(OpenDescriptor(FromUtf8(path)));
   }
 
+  bool IsOpenRegularFile(RomFileHandle& file) override { return InfoOf(Own(file).m_fd).regular; }
+
   std::int64_t Size(RomFileHandle& file) override {
-    // Standard C++ has no 64-bit size of an open FILE (ftell is 32-bit on Windows), so ask by
-    // path; the loader never reads past this size, whatever the file does meanwhile.
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(Own(file).m_path, error);
-    if (error) throw std::runtime_error(error.message());
-    constexpr auto kMax = static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(size > kMax ? kMax : size);
+    const std::int64_t size = InfoOf(Own(file).m_fd).size;
+    return size < 0 ? 0 : size;
   }
 
   std::size_t Read(RomFileHandle& file, std::uint8_t* into, std::size_t count) override {
-    std::FILE* stream = Own(file).m_file;
-    errno = 0;
-    const std::size_t got = std::fread(into, 1, count, stream);
-    if (got < count && std::ferror(stream) != 0) ThrowErrno(errno);
-    return got;
+    return ReadDescriptor(Own(file).m_fd, into, count);
   }
 
   void Close(RomFileHandle& file) override {
-    std::FILE* stream = std::exchange(Own(file).m_file, nullptr);
-    if (stream == nullptr) return;
-    errno = 0;
-    if (std::fclose(stream) != 0) ThrowErrno(errno);
+    const int fd = std::exchange(Own(file).m_fd, -1);
+    if (fd >= 0) CloseDescriptor(fd);
   }
 };
 

@@ -38,7 +38,8 @@ image to OUT.rom.
 The link carries whole blocks of 256 bytes, so OUT.rom gets BlockTotal x 256
 bytes: the ROM file followed by the padding of its last block. Give --size N to
 keep only the first N bytes, the size of the ROM file, and compare the two files
-(cmp on Linux, fc /b on Windows). OUT.rom is written only when the whole
+(cmp on Linux, fc /b on Windows); the padding after those N bytes must then be
+zero. OUT.rom is written only when the whole
 transfer came as it should; an existing file is then replaced.
 
 Options:
@@ -53,7 +54,8 @@ Options:
                     (default 10)
   --wait S          give up when the init sequence has not come within S
                     seconds (default: wait as long as it takes)
-  --size N          write only the first N bytes of the rebuilt image
+  --size N          the ROM file has N bytes: check that the rest of the last
+                    block is zero, and write only the first N bytes
   -h, --help        show this help and exit
   --version         show the version and exit
 
@@ -209,6 +211,7 @@ Parsed parseArguments(const QStringList& arguments) {
       return usageError("--size wants a number of bytes, not '" + parser.value(size).toStdString() +
                         "'");
     }
+    config.loader.fileSize = static_cast<std::int32_t>(*config.size);
   }
   config.loader.quietAfterMs = kQuietAfterMs;
   return {config, 0};

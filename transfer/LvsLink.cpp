@@ -109,6 +109,12 @@ void LvsLink::Read_PU(std::uint8_t port) {
     return;
   }
   ControllerState& s = m_state;
+  // Without an image only the first replies go out: no frame, no completion, and the machine
+  // waits where it is for the next good load.
+  if (!s.ImageLoaded && s.LinkState != kLinkFirstReply && s.LinkState != kLinkSecondReply &&
+      s.LinkState != kLinkThirdReply) {
+    return;
+  }
   switch (s.LinkState) {
     case kLinkFirstReply:
       sendCell(kPort5, s.StrobePair[1]);

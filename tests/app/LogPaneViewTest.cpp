@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "LogPaneView.h"
 #include "QtPrinters.h"
+#include "ResidentMemory.h"
 
 namespace {
 
@@ -92,6 +98,112 @@ TEST_F(LogPaneViewTest, ScrollsToTheNewestLine) {
   for (int line = 0; line < 40; ++line) view.AppendLog(QString::number(line), LogStyle::Current);
   EXPECT_GT(pane.verticalScrollBar()->maximum(), 0);
   EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
+}
+
+// Writes numbered lines of random styles and knows the look each must have: a connection line its
+// own colour, a plain line the colour before it (the pane's current format).
+class LogPaneTrimTest : public LogPaneViewTest {
+ protected:
+  void Write(int total) {
+    for (; written < total; ++written) {
+      const int pick = static_cast<int>(random.bounded(4));
+      const LogStyle chosen = pick == 0   ? LogStyle::Connected
+                              : pick == 1 ? LogStyle::Disconnected
+                                          : LogStyle::Current;
+      if (chosen != LogStyle::Current) {
+        current = QColor(chosen == LogStyle::Connected ? kConnectedColour : kDisconnectedColour);
+      }
+      looks.push_back(current);
+      view.AppendLog(QStringLiteral("line %1").arg(written), chosen);
+    }
+  }
+  // The operator puts the cursor at the end of a line: what comes next takes that line's look.
+  void PutCursorAtEndOf(int line) {
+    QTextCursor cursor(pane.document()->findBlockByNumber(line - FirstLine()));
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    pane.setTextCursor(cursor);
+    current = looks[static_cast<std::size_t>(line)];
+  }
+  int FirstLine() const { return written - pane.document()->blockCount(); }
+  // The pane holds lines total - kept .. total - 1, each with its look.
+  void ExpectNewest(int kept) {
+    ASSERT_EQ(pane.document()->blockCount(), kept);
+    int line = written - kept;
+    for (QTextBlock block = pane.document()->firstBlock(); block.isValid(); block = block.next()) {
+      ASSERT_EQ(block.text(), QStringLiteral("line %1").arg(line));
+      const Look look = LookOf(block);
+      const std::optional<QColor>& expected = looks[static_cast<std::size_t>(line)];
+      ASSERT_EQ(look.coloured, expected.has_value()) << line;
+      if (expected) {
+        ASSERT_EQ(look.colour, *expected) << line;
+      }
+      ASSERT_EQ(look.bold, expected.has_value()) << line;
+      ++line;
+    }
+  }
+
+  QRandomGenerator random{20261218};
+  int written = 0;
+  std::optional<QColor> current;  // none: the pane's default look
+  std::vector<std::optional<QColor>> looks;
+};
+
+TEST_F(LogPaneTrimTest, KeepsTheNewestLinesWithTheirLooksAndDropsTheOldestASliceAtATime) {
+  pane.resize(225, 217);
+  pane.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  constexpr int kAfterTrim = kLogPaneLines - kLogPaneTrim;
+  struct Case {
+    int total;
+    int kept;
+  };
+  const Case cases[] = {
+      {kLogPaneLines, kLogPaneLines},
+      {kLogPaneLines + 1, kAfterTrim},
+      {kLogPaneLines + kLogPaneTrim, kLogPaneLines - 1},
+      {kLogPaneLines + kLogPaneTrim + 1, kLogPaneLines},
+      {kLogPaneLines + kLogPaneTrim + 2, kAfterTrim},
+      {5 * kLogPaneLines + 7, kAfterTrim + 967},  // the 40th slice went at 49,040
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    Write(c.total);
+    ExpectNewest(c.kept);
+    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
+  }
+}
+
+TEST_F(LogPaneTrimTest, TheOperatorsCursorStaysOnItsLineAndItsLookWhileOlderLinesGo) {
+  Write(kLogPaneLines - 500);
+  const int cursorLine = kLogPaneLines - 600;
+  PutCursorAtEndOf(cursorLine);
+  Write(kLogPaneLines + 3 * kLogPaneTrim);  // three slices go, the cursor's line stays
+  EXPECT_EQ(pane.textCursor().block().text(), QStringLiteral("line %1").arg(cursorLine));
+  EXPECT_TRUE(pane.textCursor().atBlockEnd());
+  ExpectNewest(pane.document()->blockCount());
+}
+
+TEST_F(LogPaneViewTest, MemoryStaysFlatUnderAHundredThousandLines) {
+  pane.resize(225, 217);
+  pane.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  // A client coming and going: a line per event, with the event loop's turns in between.
+  const auto append = [&](int from, int to) {
+    for (int line = from; line < to; ++line) {
+      view.AppendLog(QStringLiteral("[12:34:56] %1connected: 7").arg(line % 2 ? "dis" : ""),
+                     line % 2 ? LogStyle::Disconnected : LogStyle::Connected);
+      if (line % 100 == 0) QTest::qWait(0);
+    }
+    QTest::qWait(0);
+  };
+  append(0, kLogPaneLines);  // a full pane is what it may cost
+  const std::int64_t before = HeldBytes();
+  ASSERT_GT(before, 0);
+  append(kLogPaneLines, kLogPaneLines + 100000);
+  const std::int64_t after = HeldBytes();
+  EXPECT_LT(after - before, 20 * kMiB);
+  EXPECT_LE(pane.document()->blockCount(), kLogPaneLines);
+  RecordProperty("held_growth_kib", std::to_string((after - before) / 1024));
 }
 
 TEST_F(LogPaneViewTest, TicksTheBoxOfTheNamedPortOnly) {

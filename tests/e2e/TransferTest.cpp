@@ -39,6 +39,7 @@ TEST_P(WholeTransfer, RebuildsTheImageByteForByte) {
   const QByteArray image = RandomBytes(size, 1000 + size);
   LoaderOptions options;
   options.pipelined = pipelined;
+  options.fileSize = size;  // the last block's padding is checked to be zero
   BackgroundLoader loader(options);
   ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
   OpenImage(image);
@@ -50,7 +51,7 @@ TEST_P(WholeTransfer, RebuildsTheImageByteForByte) {
   EXPECT_EQ(result.blockTotal, blocks);
   EXPECT_EQ(Prefix(result, size), image);
   if (size == 0) {
-    // No block to send still sends one, read from the untouched (zero) image buffer.
+    // No block to send still sends one, of zeros.
     EXPECT_EQ(Prefix(result, 256), QByteArray(256, '\0'));
   }
   if (!pipelined) {
@@ -70,6 +71,65 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WholeTransfer,
                          });
 
 using Transfer = WindowHarness;
+
+const QString kNotOpened = QString::fromUtf8("Файл НЕ Открыт! - отмена.");
+
+// Without an image (none chosen yet, or the last choice was no image) three clients that run a
+// whole transfer's triggers get the first replies and nothing else; the next good load's init
+// sequence is the next thing on the wire.
+class WithoutAnImage : public WindowHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutAnImage, TheTriggersGetOnlyTheFirstReplies) {
+  if (GetParam()) {
+#ifdef Q_OS_LINUX
+    OpenImage(RandomBytes(500, 60));
+    ASSERT_EQ(Panel1(), kChosen);
+    OpenPath(QStringLiteral("/proc/version"));  // procfs: size 0, yet it holds text
+    ASSERT_EQ(Panel1(), kNotOpened);
+#else
+    GTEST_SKIP() << "needs procfs";
+#endif
+  }
+  auto clients = ConnectAll();
+  ASSERT_EQ(m_state->ReadyMask, 7);
+
+  // A one-block transfer's worth of triggers, then a byte that moves nothing: once it is in
+  // InByte5, every trigger before it has been answered.
+  clients[0]->write(QByteArray(355, '\0') + QByteArray(1, '\x01'));
+  ASSERT_TRUE(WaitFor([&] { return m_state->InByte5 == 1; }));
+  EXPECT_NE(Panel1(), kSent);
+
+  OpenImage(RandomBytes(100, 61));
+  ASSERT_EQ(Panel1(), kChosen);
+  ASSERT_TRUE(WaitFor([&] { return clients[1]->bytesAvailable() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return clients[0]->bytesAvailable() >= 7 + 9; }));
+  // Before any InitLVS the strobe pair is two zero bytes.
+  EXPECT_EQ(clients[0]->readAll(), QByteArray(7, '\0') + QByteArray::fromHex("5f575f575f575f574f"));
+  EXPECT_EQ(clients[1]->readAll(), QByteArray::fromHex("5500"));
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, WithoutAnImage, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "AfterAFileThatIsNoImage"
+                                                         : "NothingChosen");
+                         });
+
+// A short image after a longer one: its last block is the file, then zeros.
+TEST_F(Transfer, AShorterImageAfterALongerOneIsPaddedWithZeros) {
+  OpenImage(QByteArray(256, '\xAA'));
+  const QByteArray image = RandomBytes(10, 62);
+  OpenImage(image);
+  ASSERT_EQ(Panel1(), kChosen);
+  LoaderOptions options;
+  options.fileSize = image.size();
+  BackgroundLoader loader(options);
+
+  const LoaderResult result = Finish(loader);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, 256), image + QByteArray(246, '\0'));
+  EXPECT_TRUE(WaitFor([&] { return Panel1() == kSent; }));
+}
 
 TEST_F(Transfer, TwoBlocksCarryTheirTotalsAndCompleteOnTrigger706) {
   const QByteArray image = RandomBytes(300, 7);

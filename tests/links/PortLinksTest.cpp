@@ -220,6 +220,7 @@ class PortLinksTest : public ::testing::Test {
   // All three listening, the image loaded, a client on every port, the initialisation received.
   void ConnectAllReady() {
     links.FormCreate();
+    state.ImageLoaded = true;  // as a load of an empty file leaves it
     links.MarkReady(8);
     clients[0] = Connect(5);
     clients[1] = Connect(6);
@@ -316,6 +317,9 @@ TEST_P(ReconnectAtOnce, TheNewConnectionGetsTheInitialisation) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     events.clear();
     auto& client = clients[IndexOf(port)];
+    // Last words before it goes (a byte that moves nothing): the end behind them must still be
+    // met before the new connect.
+    client->Write(Bytes({0x07}));
     if (reset) {
       client->Reset();
     } else {

@@ -191,6 +191,23 @@ TEST(LoaderProgram, CorruptedFrameFailsWithThePosition) {
   EXPECT_FALSE(QFile::exists(out));
 }
 
+// --size names the file's end: what follows it in the last block must be zero.
+TEST(LoaderProgram, BytesAfterTheGivenSizeMustBeZero) {
+  std::vector<std::uint8_t> sent = randomImage(10);
+  sent.resize(256, 0xAA);  // an earlier image showing through
+  ScriptedController controller(sent);
+  QTemporaryDir dir;
+  const QString out = dir.filePath("out.rom");
+  const ProgramRun run = runLoader({"--ports", controller.portList(), "--size", "10", out});
+  EXPECT_EQ(run.exitCode, 1);
+  ASSERT_GE(run.err.size(), 2) << run.err.join('\n').toStdString();
+  EXPECT_EQ(run.err[0],
+            "lvs-loader: port 6, byte 56 (block 1 of 1, data frame 0x80, offset 16: image byte 10, "
+            "padding after the file's 10 bytes): got 0xAA, expected 0x00");
+  EXPECT_TRUE(run.err.back().contains("246 differences")) << run.err.back().toStdString();
+  EXPECT_FALSE(QFile::exists(out));
+}
+
 TEST(LoaderProgram, SizeBeyondTheImageIsRefused) {
   ScriptedController controller(randomImage(100));
   QTemporaryDir dir;

@@ -257,6 +257,43 @@ TEST(WireCheckerTransfer, FlippedImageByteShowsInTheRebuiltImage) {
   EXPECT_EQ(feeder.checker().checksumFailures(), 1);
 }
 
+// With the file's size known, the rest of its last block must be zero: bytes of an earlier image
+// there are named one by one; without the size nothing can tell them from the file's own.
+TEST(WireCheckerTransfer, PaddingAfterTheFileMustBeZero) {
+  struct Case {
+    const char* name;
+    std::uint8_t fill;       // the last block's bytes after the file's 10
+    std::int32_t sizeGiven;  // -1: not given
+    std::int32_t failures;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"earlier bytes, size given", 0xAA, 10, 246,
+       "port 6, byte 56 (block 1 of 1, data frame 0x80, offset 16: image byte 10, padding after "
+       "the file's 10 bytes): got 0xAA, expected 0x00"},
+      {"earlier bytes, size not given", 0xAA, -1, 0, ""},
+      {"zero padding, size given", 0x00, 10, 0, ""},
+      {"a whole block, size given", 0xAA, 256, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> sent = randomImage(10);
+    sent.resize(256, c.fill);
+    Feeder feeder(sent);
+    if (c.sizeGiven >= 0) feeder.checker().expectFileSize(c.sizeGiven);
+    feeder.transfer();
+    const WireChecker& checker = feeder.checker();
+    EXPECT_TRUE(checker.complete());
+    EXPECT_FALSE(checker.desynced());
+    EXPECT_EQ(checker.checksumFailures(), 0);
+    EXPECT_EQ(checker.failureCount(), c.failures);
+    if (c.failures > 0) {
+      ASSERT_FALSE(checker.failures().empty());
+      EXPECT_EQ(checker.failures().front().text, c.first);
+    }
+  }
+}
+
 TEST(WireCheckerInit, WrongInitByteIsNamed) {
   struct Case {
     int port;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -10,6 +12,12 @@
 
 #include "RomFileSystem.h"
 #include "TempDir.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -52,6 +60,45 @@ TEST_F(SystemFileSystemTest, GivesTheFullSizeOfAFileBeyondFourGigabytes) {
   EXPECT_EQ(files->Size(*file), static_cast<std::int64_t>(size));
   files->Close(*file);
 }
+
+// The size and the bytes come from what was opened, whatever the name points at afterwards.
+TEST_F(SystemFileSystemTest, SizeAndBytesComeFromTheOpenFileNotItsName) {
+  const std::vector<std::uint8_t> bytes = Pattern(300, 2);
+  const std::string path = dir.WriteFile("image.rom", bytes);
+  auto file = files->Open(path);
+  ASSERT_TRUE(files->IsOpenRegularFile(*file));
+  std::filesystem::rename(FromUtf8(dir.WriteFile("other.rom", Pattern(5000, 3))), FromUtf8(path));
+
+  EXPECT_EQ(files->Size(*file), 300);
+  std::vector<std::uint8_t> into(400, 0);
+  EXPECT_EQ(files->Read(*file, into.data(), into.size()), 300u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), into.begin()));
+  files->Close(*file);
+}
+
+#ifndef _WIN32
+// A FIFO opens at once, with no writer, and its handle says it is no regular file; so does a
+// device's.
+TEST_F(SystemFileSystemTest, OpensAFifoWithoutWaitingAndTellsItIsNoFile) {
+  const std::string fifo = dir.PathOf("fifo.rom");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] { return files->Open(fifo); });
+  const bool ready = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ready) {
+    // Lets the held open go on, so that the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_TRUE(ready) << "the open waited for a writer";
+  auto file = opened.get();
+  EXPECT_FALSE(files->IsOpenRegularFile(*file));
+  files->Close(*file);
+
+  auto device = files->Open("/dev/null");
+  EXPECT_FALSE(files->IsOpenRegularFile(*device));
+  files->Close(*device);
+}
+#endif
 
 TEST_F(SystemFileSystemTest, OpenErrorCarriesTheSystemsText) {
   try {

@@ -75,7 +75,7 @@ struct ShortImageCase {
 };
 
 TEST_F(HandshakeTest, OneBlockAndEmptyImagesCompleteOnTrigger355) {
-  // An earlier, longer file leaves its bytes after the new file's end; the one block carries them.
+  // After an earlier, longer file the one block carries the new file and zeros, nothing older.
   const ShortImageCase cases[] = {{"one block", 200, 1}, {"empty image", 0, 0}};
   for (const ShortImageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +86,7 @@ TEST_F(HandshakeTest, OneBlockAndEmptyImagesCompleteOnTrigger355) {
     std::vector<std::uint8_t> expected = PatternFile(c.fileSize, 8);
     Load(expected);
     ASSERT_EQ(m_state.BlockTotal, c.blockTotal);
-    expected.insert(expected.end(), older.begin() + c.fileSize, older.begin() + 256);
+    expected.resize(256, 0x00);
     m_link.InitLVS();
     m_sink.Clear();
 
@@ -286,6 +286,7 @@ TEST_F(HandshakeTest, HandshakeNeverReadsPastTheImage) {
   // A block total that no load can leave would run the transfer off the end of RomImage.
   m_state.RomImage.back() = 0xEE;
   m_state.BlockTotal = 255;
+  m_state.ImageLoaded = true;
   m_link.InitLVS();
   m_sink.Clear();
   std::size_t dataFrames = 0;
@@ -301,6 +302,58 @@ TEST_F(HandshakeTest, HandshakeNeverReadsPastTheImage) {
   }
   EXPECT_EQ(dataFrames, 49152u / 32u);
   EXPECT_TRUE(m_status.Texts().empty());
+}
+
+// With no image loaded (none chosen yet, or the last load failed) the first replies go out as
+// always, and then nothing: no frame, no completion, however many triggers come.
+TEST_F(HandshakeTest, WithoutAnImageOnlyTheFirstRepliesGoOut) {
+  struct Start {
+    const char* name;
+    bool init;  // InitLVS ran: the three ports connected
+  };
+  for (const Start start : {Start{"program start", false}, Start{"after InitLVS", true}}) {
+    SCOPED_TRACE(start.name);
+    m_state = ControllerState{};
+    m_status = RecordingStatus{};
+    if (start.init) m_link.InitLVS();
+    m_sink.Clear();
+    const std::uint8_t lo = start.init ? 0x60 : 0x00;
+    const std::uint8_t hi = start.init ? 0x70 : 0x00;
+    const std::vector<SentRun> pair{{5, {lo, hi}}};
+    EXPECT_EQ(Trigger(), (std::vector<SentRun>{{5, {hi}}, {6, {0x55}}, {5, {lo, hi}}}));
+    EXPECT_EQ(Trigger(), pair);
+    EXPECT_EQ(Trigger(), pair);
+    for (int t = 4; t <= 4 + 351 * 3; ++t) {
+      ASSERT_TRUE(Trigger().empty()) << "trigger " << t;
+    }
+    EXPECT_TRUE(m_status.Texts().empty());
+    EXPECT_EQ(m_state.LinkState, 13);
+
+    // A good load without a reset (a port missing): the waiting machine goes on with its header.
+    const std::vector<std::uint8_t> file = PatternFile(100, 4);
+    Load(file);
+    const std::vector<SentRun> header = Trigger();
+    ASSERT_FALSE(header.empty());
+    EXPECT_EQ(header.front(), HeaderFrameRun(1, 1, 3));
+  }
+}
+
+// A load that fails mid-transfer leaves no image: the transfer stops where it is, without the
+// completion text, and the next good load with a reset sends the new image whole.
+TEST_F(HandshakeTest, AnImageDroppedMidTransferSendsNothingMore) {
+  StartWorkedTransfer();
+  Triggers(200);
+  m_state.ImageLoaded = false;
+  for (int t = 1; t <= 1000; ++t) {
+    ASSERT_TRUE(Trigger().empty()) << "trigger " << t << " after the image went";
+  }
+  EXPECT_TRUE(m_status.Texts().empty());
+
+  StartWorkedTransfer();
+  for (int t = 1; t <= kWorkedTriggers; ++t) {
+    ASSERT_EQ(Trigger(), WorkedTrigger(t)) << "trigger " << t;
+  }
+  EXPECT_EQ(m_status.Texts(), std::vector<std::string>{"Файл отправлен."});
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ auto fields(const ControllerState& s) {
   return std::tie(s.OutByte5, s.OutByte6, s.OutByte7, s.InitBytes, s.StrobePair, s.InByte5,
                   s.InByte6, s.InByte7, s.ReadyMask, s.RomFileName, s.RomFileSize, s.RomFile,
                   s.RomImage, s.LinkState, s.BlocksSent, s.BlockTotal, s.HeaderSum, s.AckCount,
-                  s.ImageOffset, s.SubBlock);
+                  s.ImageOffset, s.SubBlock, s.ImageLoaded);
 }
 
 }  // namespace
@@ -62,7 +62,9 @@ void AppendDataFrameRuns(std::vector<SentRun>& runs, std::uint8_t n, std::uint8_
 }
 
 void LinkTest::Load(std::span<const std::uint8_t> file) {
-  std::copy(file.begin(), file.end(), m_state.RomImage.begin());
+  const auto end = std::copy(file.begin(), file.end(), m_state.RomImage.begin());
+  std::fill(end, m_state.RomImage.end(), std::uint8_t{0});
+  m_state.ImageLoaded = true;
   m_state.ImageOffset = 0;
   m_state.BlockTotal = static_cast<std::uint8_t>((file.size() + 255) / 256);
 }

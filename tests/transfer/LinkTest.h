@@ -33,7 +33,8 @@ void AppendDataFrameRuns(std::vector<SentRun>& runs, std::uint8_t n, std::uint8_
 
 class LinkTest : public ::testing::Test {
  protected:
-  // As a successful load leaves the record: the file from index 0, ImageOffset 0, BlockTotal.
+  // As a successful load leaves the record: the file from index 0 and zeros after it, the image
+  // loaded, ImageOffset 0, BlockTotal.
   void Load(std::span<const std::uint8_t> file);
   // One zero byte on port 5; returns the sends it caused. A throwing send propagates.
   std::vector<SentRun> Trigger();

@@ -38,6 +38,8 @@ class CheckingSink : public PortSink {
   explicit CheckingSink(const ControllerState& state) : m_state(state) {}
 
   void FailAt(std::uint8_t n) { m_sendsUntilFailure = n; }
+  // Header and data frame runs sent on port 6 so far.
+  std::size_t frameRuns = 0;
 
   void SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) override {
     check(port == 5 || port == 6 || port == 7, "a send goes to port 5, 6 or 7");
@@ -56,6 +58,7 @@ class CheckingSink : public PortSink {
 
  private:
   void checkPort6(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() == 39 || bytes.size() == 6 || bytes.size() == 32) ++frameRuns;
     switch (bytes.size()) {
       case 39:
         check(bytes[3] == 0xE6 && bytes[35] == 0x01, "header frame layout");
@@ -103,9 +106,14 @@ class CheckingSink : public PortSink {
 
 class CheckingStatus : public StatusView {
  public:
+  explicit CheckingStatus(const ControllerState& state) : m_state(state) {}
   void SetStatusText(std::string_view utf8) override {
     check(utf8 == kTextFileSent, "the only status text is the completion text");
+    check(m_state.ImageLoaded, "the completion text only with an image");
   }
+
+ private:
+  const ControllerState& m_state;
 };
 
 class Input {
@@ -128,15 +136,25 @@ void checkRecord(const ControllerState& s) {
   check(s.ImageOffset <= 49152, "ImageOffset stays where a frame could still start");
 }
 
-// As a successful load leaves the record: the file's bytes from index 0, the rest untouched.
+// As a successful load leaves the record: the file's bytes from index 0, zeros after them.
 void load(ControllerState& s, std::int32_t size, std::uint8_t seed) {
   std::uint32_t x = seed * 2654435761u + 1;
+  s.RomImage.fill(0);
   for (std::int32_t i = 0; i < size; ++i) {
     x = x * 1103515245u + 12345u;
     s.RomImage[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(x >> 16);
   }
   s.ImageOffset = 0;
   s.BlockTotal = static_cast<std::uint8_t>((size + 255) / 256);
+  s.ImageLoaded = true;
+}
+
+// As a load that failed while reading leaves it: no image.
+void drop(ControllerState& s) {
+  s.RomImage.fill(0);
+  s.ImageOffset = 0;
+  s.BlockTotal = 0;
+  s.ImageLoaded = false;
 }
 
 template <typename Step>
@@ -155,11 +173,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto state = std::make_unique<ControllerState>();
   ControllerState& s = *state;
   CheckingSink sink(s);
-  CheckingStatus status;
+  CheckingStatus status(s);
   LvsLink link(s, sink, status);
   const auto trigger = [&] {
     s.InByte5 = 0;
+    const bool loaded = s.ImageLoaded;
+    const std::size_t frames = sink.frameRuns;
     link.Read_PU(5);
+    check(loaded || sink.frameRuns == frames, "no frame goes out on a trigger without an image");
   };
 
   Input in(std::span(data, size));
@@ -183,9 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 4: {
         const auto fileSize = static_cast<std::int32_t>(in.Word() % (kLargestFile + 1));
-        load(s, fileSize, in.Byte());
-        if (in.Byte() & 1) {
-          run(s, [&] { link.InitLVS(); });  // the load left ReadyMask at 15
+        const std::uint8_t seed = in.Byte();
+        const std::uint8_t how = in.Byte();
+        if (how & 2) {
+          drop(s);
+        } else {
+          load(s, fileSize, seed);
+          if (how & 1) {
+            run(s, [&] { link.InitLVS(); });  // the load left ReadyMask at 15
+          }
         }
         checkRecord(s);
         break;
