@@ -25,6 +25,14 @@ inline constexpr int kHintPanelWidth = 150;
 inline constexpr int kFontPixelSize = 13;
 inline constexpr std::string_view kFormFontFamily = "System";
 inline constexpr std::string_view kMemoFontFamily = "Tahoma";
+// Where the platform lacks those families, metric-compatible ones are loaded from these files,
+// looked for in these folders (Debian's fonts-wine; Windows has the real families).
+inline constexpr std::string_view kFormFontFile = "system.ttf";
+inline constexpr std::string_view kMemoFontFile = "tahoma.ttf";
+inline constexpr std::array<std::string_view, 1> kFontFolders{"/usr/share/wine/fonts"};
+// The status-bar font of the Windows the layout was drawn for (Tahoma 8 pt at 96 dpi): the
+// status bar takes it where the platform's own status-bar font would cut a panel's text.
+inline constexpr int kStatusFallbackPixelSize = 11;
 
 inline constexpr ControlPlace kButSend{"ButSend", 5, 2, 108, 31, "Open File", "open ROM-file"};
 inline constexpr ControlPlace kButOpen{"ButOpen", 152, 2, 71, 31, "Start", "Start Servers"};
@@ -38,6 +46,9 @@ inline constexpr std::array<ControlPlace, 3> kPortBoxes{{
 inline constexpr ControlPlace kRich0{"Rich0", 0, 128, 225, 217, "", ""};
 inline constexpr ControlPlace kRich1{"Rich1", 224, 128, 89, 217, "", ""};
 inline constexpr ControlPlace kMemo1{"Memo1", 0, 352, 313, 105, "", ""};
+// The transfer's progress, in the band between the buttons and the port boxes; hidden at rest.
+inline constexpr ControlPlace kTransferBar{"TransferBar", 5, 56, 308, 24, "", ""};
+inline constexpr std::string_view kTransferBarFormat = "block %1 of %2";
 
 // The operator's instructions, shown greyed in Memo1.
 inline constexpr std::array<std::string_view, 6> kMemoLines{
@@ -48,6 +59,10 @@ inline constexpr std::array<std::string_view, 6> kMemoLines{
     "5. В эмулятое F1+F3+F11 - загрузка с ЛВС",
     "должна начаться загрузка программы.",
 };
+
+// Panel 1's answer to a drop that brings no single local file: several files, or something else.
+inline constexpr std::string_view kTextDropOneFileOnly = "Нужен один файл!";
+inline constexpr std::string_view kTextDropNotAFile = "Это не файл на диске!";
 
 // One entry, showing only files that end in .rom.
 inline constexpr std::string_view kOpenDialogFilter = "All Files (*.rom)";

@@ -2,11 +2,24 @@
 
 #include <QLabel>
 
+#include "LvsLink.h"
+
 StatusPanelView::StatusPanelView(QLabel& panel, QString& dialogFileName)
     : m_panel(panel), m_dialogFileName(dialogFileName) {}
 
+void StatusPanelView::SetTransferListeners(StepListener step, std::function<void()> fileSent) {
+  m_onStep = std::move(step);
+  m_onFileSent = std::move(fileSent);
+}
+
 void StatusPanelView::SetStatusText(std::string_view utf8) {
   m_panel.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  if (utf8 == kTextFileSent && m_onFileSent) m_onFileSent();
 }
 
 void StatusPanelView::ClearDialogFileName() { m_dialogFileName.clear(); }
+
+void StatusPanelView::ShowTransferStep(TransferStep step, std::int32_t blocksSent,
+                                       std::int32_t blockTotal) {
+  if (m_onStep) m_onStep(step, blocksSent, blockTotal);
+}

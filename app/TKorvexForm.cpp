@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -17,6 +22,10 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -28,37 +37,27 @@
 #include "PortLinks.h"
 #include "RomFileSystem.h"
 #include "RomLoader.h"
+#include "RomWatcher.h"
 #include "ServerSocket.h"
 #include "StatusPanelView.h"
+#include "WindowFonts.h"
 
 namespace {
+
+constexpr int kMemoDocumentMargin = 2;
+// A change that waited for a transfer's end is loaded this long after it, so that its InitLVS
+// does not land among the emulator's last acknowledgements.
+constexpr int kReloadAfterTransferMs = 1000;
+// Updating the bar (a synchronous paint in QProgressBar::setValue, 0.2 ms offscreen here) costs
+// more than a pipelined block takes: it shows the latest block at most this often.
+constexpr int kBarPaintIntervalMs = 100;
 
 QString Text(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-// The family at 13 pixels where the platform has it, else the platform's GUI font at 13 pixels.
-QFont FontAt13Px(std::string_view family) {
-  const QString name = Text(family);
-  QFont font = QFontDatabase::families().contains(name, Qt::CaseInsensitive)
-                   ? QFont(name)
-                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setFamily(font.family());
-  font.setPixelSize(kFontPixelSize);
-  return font;
-}
-
-// The platform's status-bar font, pinned so that the window's own font does not replace it.
-QFont StatusBarFont() {
-  QFont font = QApplication::font("QStatusBar");
-  font.setFamily(font.family());
-  if (font.pixelSize() > 0) {
-    font.setPixelSize(font.pixelSize());
-  } else {
-    font.setPointSizeF(font.pointSizeF());
-  }
-  return font;
-}
+// The pixels a status panel has for its text, inside its frame and behind its indent.
+int TextRoom(const QLabel& panel) { return panel.contentsRect().width() - panel.indent(); }
 
 template <typename Widget>
 Widget* Place(Widget* widget, const ControlPlace& place) {
@@ -93,23 +92,35 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   QStringList lines;
   for (std::string_view line : kMemoLines) lines << Text(line);
   auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
-  memo->setFont(FontAt13Px(kMemoFontFamily));
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // Where a wider font stands in for Tahoma, a wrapped line would push the last one out of sight;
   // one row per line and an edit control's slim margin keep all six in view.
   memo->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memo->document()->setDocumentMargin(2);
+  memo->document()->setDocumentMargin(kMemoDocumentMargin);
+  // Only where neither Tahoma nor its stand-in is there does the font step down until each line
+  // fits.
+  const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
+  memo->setFont(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}));
   memo->setEnabled(false);
   return memo;
+}
+
+QProgressBar* MakeTransferBar(QWidget* client, const ControlPlace& place) {
+  auto* bar = Place(new QProgressBar(client), place);
+  bar->setTextVisible(true);
+  bar->setAlignment(Qt::AlignCenter);
+  bar->reset();
+  bar->hide();  // at rest the window shows none
+  return bar;
 }
 
 // The standard error dialog, to be left open without a nested event loop so that the sockets go on.
 // It blocks nothing: a peer that raises the same error again and again must not keep the operator
 // from Open File, Stop or closing the window.
 QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
-  auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), text,
-                              QMessageBox::Ok, parent);
+  auto* box =
+      new QMessageBox(QMessageBox::Critical, parent->windowTitle(), text, QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   return box;
@@ -158,7 +169,7 @@ void TKorvexForm::CreateControls() {
     buttonFace.setColor(group, QPalette::Window, buttonFace.color(group, QPalette::Button));
   }
   setPalette(buttonFace);
-  setFont(FontAt13Px(kFormFontFamily));
+  setFont(NamedFontAt13Px(kFormFontFamily, kFormFontFile));
 
   auto* client = new QWidget(this);
   setCentralWidget(client);
@@ -178,6 +189,14 @@ void TKorvexForm::CreateControls() {
   m_cBox6 = MakePortBox(client, kPortBoxes[1]);
   m_cBox7 = MakePortBox(client, kPortBoxes[2]);
   m_memo1 = MakeMemo(client, kMemo1);
+  m_transferBar = MakeTransferBar(client, kTransferBar);
+  m_barPaint.setSingleShot(true);
+  m_barPaint.setInterval(kBarPaintIntervalMs);
+  connect(&m_barPaint, &QTimer::timeout, this, &TKorvexForm::ApplyBar);
+  setAcceptDrops(true);
+  // The log panes take dropped text as editors do, but a dropped file is the window's.
+  m_rich0->viewport()->installEventFilter(this);
+  m_rich1->viewport()->installEventFilter(this);
 
   // Disabled controls are skipped, so Tab cycles Rich0, Stop, Start, Open File, Rich1.
   QWidget::setTabOrder(m_rich0, m_butClose);
@@ -196,7 +215,6 @@ void TKorvexForm::CreateStatusBar() {
   m_statusBar->setObjectName(QStringLiteral("StatusBar"));
   m_statusBar->setSizeGripEnabled(false);
   m_statusBar->setFixedHeight(kStatusBarHeight);
-  m_statusBar->setFont(StatusBarFont());
   setStatusBar(m_statusBar);
 
   // Two panels of our own, placed by hand: showMessage() would hide them, and the bar's layout
@@ -211,19 +229,53 @@ void TKorvexForm::CreateStatusBar() {
   m_messagePanel->setObjectName(QStringLiteral("StatusPanel1"));
   m_statusBar->installEventFilter(this);
   m_statusBar->resize(kClientWidth, kStatusBarHeight);
+  PlaceStatusPanels();
+
+  // One font for both panels, in which every hint and every message is whole.
+  QStringList hints;
+  for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Text(button.hint);
+  m_statusBar->setFont(StatusBarFontFor(
+      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}}));
+}
+
+QStringList TKorvexForm::StatusMessages() {
+  QStringList texts;
+  for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
+                                kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
+    texts << Text(text);
+  }
+  return texts;
+}
+
+void TKorvexForm::PlaceStatusPanels() {
+  const int height = m_statusBar->height();
+  m_hintPanel->setGeometry(0, 0, kHintPanelWidth, height);
+  m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
 }
 
 void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
   m_logView = std::make_unique<LogPaneView>(*m_rich0, std::array{m_cBox5, m_cBox6, m_cBox7});
   m_statusView = std::make_unique<StatusPanelView>(*m_messagePanel, m_dialogFileName);
+  m_statusView->SetTransferListeners(
+      [this](TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal) {
+        TransferStepped(step, blocksSent, blockTotal);
+      },
+      [this] { FileSent(); });
   m_links =
       std::make_unique<PortLinks>(m_state, std::array{m_server0, m_server1, m_server2}, *m_logView);
   if (tcpPorts) m_links->SetTcpPorts(*tcpPorts);
   m_link = std::make_unique<LvsLink>(m_state, *m_links, *m_statusView);
   m_links->SetLink(m_link.get());
   m_files = MakeSystemFileSystem();
-  m_romLoader = std::make_unique<RomLoader>(m_state, *m_files, *m_statusView,
-                                            [this](std::uint8_t bit) { m_links->MarkReady(bit); });
+  m_romLoader =
+      std::make_unique<RomLoader>(m_state, *m_files, *m_statusView, [this](std::uint8_t bit) {
+        ImageAccepted();
+        if (m_quietLoad) {
+          m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
+        } else {
+          m_links->MarkReady(bit);
+        }
+      });
 }
 
 void TKorvexForm::WireEvents() {
@@ -262,10 +314,22 @@ bool TKorvexForm::event(QEvent* event) {
 }
 
 bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_statusBar && event->type() == QEvent::Resize) {
-    const int height = m_statusBar->height();
-    m_hintPanel->setGeometry(0, 0, kHintPanelWidth, height);
-    m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
+  if (watched == m_statusBar && event->type() == QEvent::Resize) PlaceStatusPanels();
+  if (watched == m_rich0->viewport() || watched == m_rich1->viewport()) {
+    if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      if (drag->mimeData()->hasUrls()) {
+        drag->acceptProposedAction();
+        return true;
+      }
+    } else if (event->type() == QEvent::Drop) {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (drop->mimeData()->hasUrls()) {
+        drop->acceptProposedAction();
+        Drop(*drop->mimeData());
+        return true;
+      }
+    }
   }
   return QMainWindow::eventFilter(watched, event);
 }
@@ -285,6 +349,132 @@ void TKorvexForm::showEvent(QShowEvent* event) {
 void TKorvexForm::closeEvent(QCloseEvent* event) {
   FormCloseQuery();
   event->accept();
+}
+
+void TKorvexForm::dragEnterEvent(QDragEnterEvent* event) {
+  // Anything may come; what is not one local file gets its answer in panel 1 at the drop.
+  event->acceptProposedAction();
+}
+
+void TKorvexForm::dropEvent(QDropEvent* event) {
+  event->acceptProposedAction();
+  Drop(*event->mimeData());
+}
+
+void TKorvexForm::Drop(const QMimeData& data) {
+  Guarded([&] {
+    const QList<QUrl> urls = data.urls();
+    if (urls.size() > 1) {
+      m_statusView->SetStatusText(kTextDropOneFileOnly);
+    } else if (urls.size() != 1 || !urls.front().isLocalFile()) {
+      m_statusView->SetStatusText(kTextDropNotAFile);
+    } else {
+      m_reloadPending = false;
+      LoadChosen(urls.front().toLocalFile());
+    }
+  });
+}
+
+void TKorvexForm::LoadFile(const QString& path) {
+  Guarded([&] {
+    m_reloadPending = false;
+    LoadChosen(path);
+  });
+}
+
+void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
+  std::optional<std::string> path;
+  if (chosen) {
+    m_dialogFileName = *chosen;
+    path = chosen->toStdString();
+  }
+  m_romLoader->Load(path);
+}
+
+void TKorvexForm::WatchFile(const QString& path) {
+  delete m_watcher;
+  m_watcher = new RomWatcher(path, this);
+  connect(m_watcher, &RomWatcher::Changed, this, &TKorvexForm::WatchedFileChanged);
+}
+
+void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
+                                  std::int32_t blockTotal) {
+  if (step == TransferStep::HandshakeStarted) {
+    // The handshake restarts at block 1: the one moment a waiting change can come in whole.
+    if (m_reloadPending) ReloadWatchedFile(true);
+    m_transferRunning = true;
+    ShowBlocks(0, m_state.BlockTotal);
+    return;
+  }
+  ShowBlocks(blocksSent, blockTotal);
+}
+
+void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
+  // An empty image still sends one block.
+  m_barBlocks = std::max(blockTotal, 1);
+  m_barDone = std::clamp(blocksSent, 0, m_barBlocks);
+  m_barDirty = true;
+  if (!m_barPaint.isActive()) ApplyBar();
+}
+
+void TKorvexForm::ApplyBar() {
+  if (!m_barDirty) return;
+  m_barDirty = false;
+  m_transferBar->show();
+  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
+  m_transferBar->setFormat(
+      Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
+  m_transferBar->setValue(m_barDone);
+  m_barPaint.start();
+}
+
+void TKorvexForm::FileSent() {
+  if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
+  if (!m_transferRunning) return;
+  m_transferRunning = false;
+  if (m_reloadPending) {
+    QTimer::singleShot(kReloadAfterTransferMs, this, [this] {
+      if (m_reloadPending && !m_transferRunning) {
+        Guarded([this] { ReloadWatchedFile(false); });
+      }
+    });
+  }
+}
+
+void TKorvexForm::ImageAccepted() {
+  m_transferRunning = false;
+  m_barDirty = false;
+  m_transferBar->reset();
+  m_transferBar->hide();
+}
+
+void TKorvexForm::WatchedFileChanged() {
+  Guarded([this] {
+    const QString name = QFileInfo(m_watcher->Path()).fileName();
+    if (m_transferRunning) {
+      if (!m_reloadPending) {
+        Note(QStringLiteral("%1 changed: loading it after this transfer").arg(name));
+      }
+      m_reloadPending = true;
+      return;
+    }
+    ReloadWatchedFile(false);
+  });
+}
+
+void TKorvexForm::ReloadWatchedFile(bool atHandshake) {
+  m_reloadPending = false;
+  Note(QStringLiteral("%1 changed: loaded again").arg(QFileInfo(m_watcher->Path()).fileName()));
+  m_quietLoad = atHandshake;
+  Guarded([this] { LoadChosen(m_watcher->Path()); });
+  m_quietLoad = false;
+}
+
+void TKorvexForm::Note(const QString& line) {
+  m_logView->AppendLog(line, LogStyle::Current);
+  // Whoever started the program with --watch sees it in the terminal as well.
+  std::fprintf(stderr, "korvex-lvs: %s\n", line.toUtf8().constData());
+  std::fflush(stderr);
 }
 
 template <typename Body>
@@ -334,12 +524,8 @@ void TKorvexForm::ButCloseClick() {
 void TKorvexForm::FileOpen1Execute() {
   Guarded([this] {
     const std::optional<QString> chosen = m_chooseFile();
-    std::optional<std::string> path;
-    if (chosen) {
-      m_dialogFileName = *chosen;
-      path = chosen->toStdString();
-    }
-    m_romLoader->Load(path);
+    m_reloadPending = false;
+    LoadChosen(chosen);
   });
 }
 

@@ -5,6 +5,8 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -12,11 +14,14 @@
 #include <optional>
 
 #include "ControllerState.h"
+#include "StatusView.h"
 
 class ErrorDialogs;
 class QCheckBox;
 class QLabel;
+class QMimeData;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QStatusBar;
 class QTextEdit;
@@ -25,6 +30,7 @@ class LvsLink;
 class PortLinks;
 class RomFileSystem;
 class RomLoader;
+class RomWatcher;
 class ServerConnection;
 class ServerSocket;
 class StatusPanelView;
@@ -44,10 +50,19 @@ class TKorvexForm : public QMainWindow {
               QWidget* parent = nullptr);
   ~TKorvexForm() override;
 
+  // Loads the file as if the operator had chosen it in the Open File dialog.
+  void LoadFile(const QString& path);
+  // Loads path again whenever it changes on disk; a change during a transfer waits for its end
+  // or for the next handshake, so that no block mixes two images.
+  void WatchFile(const QString& path);
+
   // Replace the open dialog and the error dialog, e.g. by recorders in tests; an empty presenter
   // brings back the window's own error dialogs.
   void SetFileChooser(FileChooser chooser);
   void SetErrorPresenter(ErrorPresenter presenter);
+
+  // Every text status panel 1 can show.
+  static QStringList StatusMessages();
 
   // The name the open dialog offers when it next opens (its FileName).
   const QString& DialogFileName() const { return m_dialogFileName; }
@@ -57,11 +72,14 @@ class TKorvexForm : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
   void CreateControls();
   void CreateStatusBar();
+  void PlaceStatusPanels();
   void CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
   void WireEvents();
 
@@ -70,6 +88,18 @@ class TKorvexForm : public QMainWindow {
   void Guarded(Body&& body) noexcept;
   void PresentError(const QString& text) noexcept;
   std::optional<QString> RunOpenDialog();
+  void LoadChosen(const std::optional<QString>& chosen);
+  void Drop(const QMimeData& data);
+
+  // The transfer as the protocol reports it, the progress bar and the watched file's reloads.
+  void TransferStepped(TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal);
+  void ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal);
+  void ApplyBar();
+  void FileSent();
+  void ImageAccepted();
+  void WatchedFileChanged();
+  void ReloadWatchedFile(bool atHandshake);
+  void Note(const QString& line);
 
   // Event handlers.
   void FormCreate();
@@ -106,11 +136,20 @@ class TKorvexForm : public QMainWindow {
   QCheckBox* m_cBox6 = nullptr;
   QCheckBox* m_cBox7 = nullptr;
   QPlainTextEdit* m_memo1 = nullptr;
+  QProgressBar* m_transferBar = nullptr;
+  RomWatcher* m_watcher = nullptr;
+  QTimer m_barPaint;  // runs from one update of the bar until the next may come
+  std::int32_t m_barDone = 0;
+  std::int32_t m_barBlocks = 1;
+  bool m_barDirty = false;  // blocks done or total moved since the bar last showed them
 
   FileChooser m_chooseFile;
   ErrorPresenter m_presentError;
   std::unique_ptr<ErrorDialogs> m_errorDialogs;
   bool m_shownOnce = false;
+  bool m_transferRunning = false;  // from a handshake's start to its completion text
+  bool m_reloadPending = false;    // the watched file changed while a transfer ran
+  bool m_quietLoad = false;        // a reload at a handshake's start: no InitLVS inside it
 
   // What the handlers drive; made after the controls, gone before them.
   std::unique_ptr<LogPaneView> m_logView;

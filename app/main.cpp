@@ -1,13 +1,49 @@
 #include <QApplication>
+#include <QFileInfo>
+#include <cstdio>
 #include <memory>
 
+#include "CommandLine.h"
 #include "ControllerState.h"
 #include "TKorvexForm.h"
 
+namespace {
+
+void Print(std::FILE* stream, const QString& text) {
+  std::fputs(text.toUtf8().constData(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine line = ParseCommandLine(arguments);
+  switch (line.action) {
+    case CommandLine::Action::Help:
+      Print(stdout, HelpText());
+      return 0;
+    case CommandLine::Action::Version:
+      Print(stdout, VersionText());
+      return 0;
+    case CommandLine::Action::Fail:
+      Print(stderr, line.error + u'\n');
+      return CommandLine::kUsageExitStatus;
+    case CommandLine::Action::Run:
+      break;
+  }
+
   auto state = std::make_unique<ControllerState>();
-  QApplication app(argc, argv);
+  // The arguments are ours alone; Qt takes its settings from the environment.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   TKorvexForm KorvexForm(*state);
   KorvexForm.show();
+  if (!line.file.isEmpty()) {
+    const QString path = QFileInfo(line.file).absoluteFilePath();
+    if (line.watch) KorvexForm.WatchFile(path);
+    KorvexForm.LoadFile(path);
+  }
   return app.exec();
 }

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   auto state = std::make_unique<ControllerState>();
   std::memcpy(state->RomImage.data(), image.data(), std::min(image.size(), kRomImageSize));
   state->BlockTotal = static_cast<std::uint8_t>((image.size() + 255) / 256);
+  state->ImageLoaded = true;
   Recorder recorder;
   LvsLink link(*state, recorder, recorder);
   std::vector<Run> init;

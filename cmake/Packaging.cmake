@@ -100,7 +100,9 @@ if(UNIX AND NOT APPLE)
   # dpkg-shlibdeps finds the Qt, C++ and C libraries the program links; the platform plugins are loaded
   # at run time, so no linker dependency names them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # fonts-wine holds the System and Tahoma families the window is drawn for; the program loads them
+  # from their folder.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
 elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
 endif()

@@ -123,6 +123,7 @@ void LvsLink::Read_PU(std::uint8_t port) {
       sendStrobePair();
       // Every transfer the handshake starts begins at the image's first block.
       s.ImageOffset = 0;
+      m_status.ShowTransferStep(TransferStep::HandshakeStarted, 0, s.BlockTotal);
       s.LinkState = kLinkSecondReply;
       return;
     case kLinkSecondReply:
@@ -161,6 +162,10 @@ void LvsLink::Read_PU(std::uint8_t port) {
         Send32(s.SubBlock);
         ++s.SubBlock;
         s.AckCount = 0;
+        if (s.SubBlock == kSubBlocksPerBlock) {
+          m_status.ShowTransferStep(TransferStep::BlockSent, s.ImageOffset / kBlockSize,
+                                    s.BlockTotal);
+        }
         return;
       }
       s.BlocksSent = blocksBeforeOffset();

@@ -86,7 +86,8 @@ TEST_F(ErrorGuardTest, AnErrorInASocketHandlerStaysOutOfTheEventLoop) {
   EXPECT_EQ(errors.size(), 1u);
 }
 
-// The window's own presenter: a box per error, left open while the handler returns.
+// The window's own presenter: a box per error, titled with the window's caption, left open while
+// the handler returns.
 TEST(ErrorDialogTest, ShowsACriticalBoxWithOneOkAndTheTextWithoutWaiting) {
   auto state = std::make_unique<ControllerState>();
   TKorvexForm window(*state, std::array<std::uint16_t, 3>{0, 0, 0});
@@ -106,7 +107,7 @@ TEST(ErrorDialogTest, ShowsACriticalBoxWithOneOkAndTheTextWithoutWaiting) {
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-    EXPECT_EQ(box->windowTitle(), QCoreApplication::applicationName());
+    EXPECT_EQ(box->windowTitle(), QString::fromUtf8("Виртуальный контроллер ЛВС"));
     texts << box->text();
   }
   texts.sort();

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "WindowFixture.h"
 
@@ -135,12 +137,23 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     EXPECT_EQ(font.family(), FamilyOr(row.kind == Kind::Memo ? "Tahoma" : "System"));
     EXPECT_EQ(font.pixelSize(), 13);
   }
-  // The status bar keeps the platform's own status-bar font.
+  // The status bar keeps the platform's own status-bar font where it holds every message whole
+  // in panel 1, else it takes Windows' classic one, Tahoma at 11 pixels.
   const QFont bar = Control<QStatusBar>("StatusBar")->font();
   const QFont platform = QApplication::font("QStatusBar");
-  EXPECT_EQ(bar.family(), platform.family());
-  EXPECT_EQ(bar.pointSizeF(), platform.pointSizeF());
-  EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
+  QLabel* panel = Panel(1);
+  int widest = 0;
+  for (const QString& text : TKorvexForm::StatusMessages()) {
+    widest = std::max(widest, QFontMetrics(platform).horizontalAdvance(text));
+  }
+  if (widest <= panel->contentsRect().width() - panel->indent()) {
+    EXPECT_EQ(bar.family(), platform.family());
+    EXPECT_EQ(bar.pointSizeF(), platform.pointSizeF());
+    EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
+  } else {
+    EXPECT_EQ(bar.family(), QStringLiteral("Tahoma"));
+    EXPECT_EQ(bar.pixelSize(), 11);
+  }
 }
 
 TEST_F(FormLookTest, StatusBarHasTwoEmptyPanelsAndNoSizeGrip) {

@@ -357,3 +357,52 @@ TEST_F(HandshakeTest, AnImageDroppedMidTransferSendsNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+struct StepCase {
+  const char* name;
+  std::int32_t fileSize;
+  std::int32_t blockTotal;
+  std::int32_t blocksOnWire;  // an empty image still sends one block
+};
+
+}  // namespace
+
+// The progress display hears of the handshake's start and of each block's last data frame, on
+// exactly those triggers and on no other.
+TEST_F(HandshakeTest, ReportsTheHandshakeAndEachBlocksLastDataFrameOnce) {
+  const StepCase cases[] = {
+      {"empty image", 0, 0, 1}, {"two blocks", 300, 2, 2}, {"largest image", 48895, 191, 191}};
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_state = ControllerState{};
+    m_status = RecordingStatus{};
+    Load(PatternFile(c.fileSize, 5));
+    m_link.InitLVS();
+    const int triggers = 4 + 351 * c.blocksOnWire;
+    std::vector<int> seenAt;
+    for (int t = 1; t <= triggers + 300; ++t) {
+      const std::size_t before = m_status.Steps().size();
+      Trigger();
+      if (m_status.Steps().size() != before) seenAt.push_back(t);
+    }
+    std::vector<int> wantAt{1};
+    std::vector<RecordedStep> want{{TransferStep::HandshakeStarted, 0, c.blockTotal}};
+    for (std::int32_t block = 1; block <= c.blocksOnWire; ++block) {
+      wantAt.push_back(316 + 351 * (block - 1));  // the eighth data frame of the block
+      want.push_back({TransferStep::BlockSent, block, c.blockTotal});
+    }
+    EXPECT_EQ(seenAt, wantAt);
+    EXPECT_EQ(m_status.Steps().size(), want.size());
+    EXPECT_TRUE(m_status.Steps() == want);
+    EXPECT_EQ(m_status.Texts().size(), 2u);  // completion, and again 256 triggers later
+
+    // A restart by InitLVS reports a new handshake at its first trigger.
+    m_link.InitLVS();
+    Trigger();
+    ASSERT_EQ(m_status.Steps().size(), want.size() + 1);
+    EXPECT_TRUE(m_status.Steps().back() ==
+                (RecordedStep{TransferStep::HandshakeStarted, 0, c.blockTotal}));
+  }
+}

@@ -1,0 +1,83 @@
+#include "WindowFonts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+
+#include "FormLayout.h"
+
+namespace {
+
+constexpr int kSmallestPixelSize = 8;
+
+QString Text(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+bool HasFamily(const QString& family) {
+  return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
+}
+
+void LoadFamilyFile(std::string_view fileName) {
+  for (std::string_view folder : kFontFolders) {
+    const QString path = QDir(Text(folder)).filePath(Text(fileName));
+    if (QFile::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) return;
+  }
+}
+
+// Pinned, so that a parent's font set later does not replace what was chosen here.
+QFont Pinned(QFont font) {
+  font.setFamily(font.family());
+  if (font.pixelSize() > 0) {
+    font.setPixelSize(font.pixelSize());
+  } else {
+    font.setPointSizeF(font.pointSizeF());
+  }
+  return font;
+}
+
+}  // namespace
+
+QFont NamedFontAt13Px(std::string_view family, std::string_view fileName) {
+  const QString name = Text(family);
+  if (!HasFamily(name)) LoadFamilyFile(fileName);
+  QFont font =
+      HasFamily(name) ? QFont(name) : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setFamily(font.family());
+  font.setPixelSize(kFontPixelSize);
+  return font;
+}
+
+bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls) {
+  const QFontMetrics metrics(font);
+  for (const TextsInRoom& control : controls) {
+    for (const QString& text : control.texts) {
+      if (metrics.horizontalAdvance(text) > control.room) return false;
+    }
+  }
+  return true;
+}
+
+QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
+  if (TextsFit(font, controls)) return font;
+  for (int size = QFontInfo(font).pixelSize() - 1; size >= kSmallestPixelSize; --size) {
+    font.setPixelSize(size);
+    if (TextsFit(font, controls)) return font;
+  }
+  return font;
+}
+
+QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels) {
+  const QFont platform = Pinned(QApplication::font("QStatusBar"));
+  if (TextsFit(platform, panels)) return platform;
+  const QString classic = Text(kMemoFontFamily);
+  if (!HasFamily(classic)) LoadFamilyFile(kMemoFontFile);
+  if (HasFamily(classic)) {
+    QFont font(classic);
+    font.setPixelSize(kStatusFallbackPixelSize);
+    if (TextsFit(font, panels)) return font;
+  }
+  return ShrunkToFit(platform, panels);
+}

@@ -1,0 +1,29 @@
+// The window's fonts: the families its layout was drawn for, loaded from font files where the
+// platform has no family of that name, and fonts chosen so that the texts of a control stay whole.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <string_view>
+#include <vector>
+
+// Texts shown in one control, and the pixels its text has.
+struct TextsInRoom {
+  QStringList texts;
+  int room = 0;
+};
+
+// The family at 13 pixels; where the platform lacks it, it is loaded from fileName in one of the
+// known font folders first, and the platform's GUI font stands in when that fails too.
+QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
+
+// True when every text is at most its room wide in the font.
+bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls);
+
+// The font, or the same at the largest smaller pixel size (down to 8) in which every text fits.
+QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls);
+
+// The platform's status-bar font where every text fits; else the classic Windows status-bar font
+// (Tahoma, 11 pixels) where that fits; else the platform's font shrunk to fit.
+QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels);

@@ -1,0 +1,64 @@
+// What each command line asks for, and the one-line error of one that is not understood.
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+#include "QtPrinters.h"
+
+namespace {
+
+using Action = CommandLine::Action;
+
+struct LineCase {
+  QStringList arguments;
+  Action action;
+  QString file;
+  bool watch;
+  const char* errorPart;  // Fail: a part of the error line
+};
+
+TEST(CommandLineTest, EachLineAsksForItsAction) {
+  const LineCase cases[] = {
+      {{}, Action::Run, "", false, nullptr},
+      {{"game.rom"}, Action::Run, "game.rom", false, nullptr},
+      {{"--watch", "game.rom"}, Action::Run, "game.rom", true, nullptr},
+      {{"game.rom", "--watch"}, Action::Run, "game.rom", true, nullptr},
+      {{"--", "-odd.rom"}, Action::Run, "-odd.rom", false, nullptr},
+      {{"--help"}, Action::Help, "", false, nullptr},
+      {{"-h"}, Action::Help, "", false, nullptr},
+      {{"game.rom", "--help", "--bogus"}, Action::Help, "", false, nullptr},
+      {{"--version"}, Action::Version, "", false, nullptr},
+      {{"--bogus"}, Action::Fail, "", false, "unknown option '--bogus'"},
+      {{"-x", "game.rom"}, Action::Fail, "", false, "unknown option '-x'"},
+      {{"--watch=game.rom"}, Action::Fail, "", false, "unknown option '--watch=game.rom'"},
+      {{"-"}, Action::Fail, "", false, "unknown option '-'"},
+      {{"--watch"}, Action::Fail, "", false, "--watch needs a ROM file"},
+      {{"a.rom", "b.rom"}, Action::Fail, "", false, "one ROM file at most"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(c.arguments);
+    EXPECT_EQ(line.action, c.action);
+    if (c.action == Action::Fail) {
+      EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
+      EXPECT_TRUE(line.error.startsWith(QStringLiteral("korvex-lvs: ")));
+      EXPECT_FALSE(line.error.contains(u'\n'));
+      continue;
+    }
+    EXPECT_TRUE(line.error.isEmpty());
+    if (c.action == Action::Run) {
+      EXPECT_EQ(line.file, c.file);
+      EXPECT_EQ(line.watch, c.watch);
+    }
+  }
+}
+
+TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {
+  const QString help = HelpText();
+  EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: korvex-lvs [--watch] [FILE]\n")));
+  for (const char* option : {"FILE", "--watch", "--help", "--version"}) {
+    EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
+  }
+  EXPECT_EQ(VersionText(), QStringLiteral("korvex-lvs " LVS_PROJECT_VERSION "\n"));
+}
+
+}  // namespace

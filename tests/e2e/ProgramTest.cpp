@@ -1,0 +1,242 @@
+// The korvex-lvs program as a user starts it: its command line, a ROM file named on it, and
+// --watch with rebuilds between and during transfers, against the emulated loader.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "EmulatedLoader.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+const QString kReloaded = QStringLiteral("korvex-lvs: game.rom changed: loaded again");
+const QString kDeferred =
+    QStringLiteral("korvex-lvs: game.rom changed: loading it after this transfer");
+
+QByteArray RandomBytes(int size, quint32 seed) {
+  QRandomGenerator rng(seed);
+  QByteArray bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(rng.bounded(256));
+  return bytes;
+}
+
+QByteArray Prefix(const LoaderResult& result, int size) {
+  if (static_cast<int>(result.image.size()) < size) return {};
+  return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
+}
+
+// Without a display: the command line is answered before any window is made.
+QProcessEnvironment Headless() {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    environment.remove(QString::fromLatin1(name));
+  }
+  return environment;
+}
+
+struct LineCase {
+  QStringList arguments;
+  int exitCode;
+  const char* stdoutStart;  // nullptr: nothing on stdout
+  const char* stderrPart;   // nullptr: nothing on stderr
+};
+
+TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
+  const LineCase cases[] = {
+      {{"--help"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
+      {{"-h"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
+      {{"--version"}, 0, "korvex-lvs " LVS_PROJECT_VERSION "\n", nullptr},
+      {{"--bogus"}, 2, nullptr, "unknown option '--bogus'"},
+      {{"game.rom", "-v"}, 2, nullptr, "unknown option '-v'"},
+      {{"--watch"}, 2, nullptr, "--watch needs a ROM file"},
+      {{"a.rom", "b.rom"}, 2, nullptr, "one ROM file at most"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    QProcess program;
+    program.setProcessEnvironment(Headless());
+    program.start(QStringLiteral(LVS_TOOL_PATH), c.arguments);
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), c.exitCode);
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    if (c.stdoutStart == nullptr) {
+      EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    } else {
+      EXPECT_TRUE(out.startsWith(QString::fromUtf8(c.stdoutStart))) << out.toStdString();
+    }
+    if (c.stderrPart == nullptr) {
+      EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    } else {
+      EXPECT_TRUE(err.contains(QString::fromUtf8(c.stderrPart))) << err.toStdString();
+      EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();  // one line
+      EXPECT_TRUE(err.endsWith(u'\n'));
+    }
+  }
+}
+
+// The real program on 30360-30362 with game.rom in a scratch folder, and the emulated loader
+// on this thread.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    m_path = m_dir.filePath(QStringLiteral("game.rom"));
+  }
+
+  void TearDown() override {
+    m_loader.reset();
+    if (m_program.state() != QProcess::NotRunning) {
+      m_program.terminate();
+      if (!m_program.waitForFinished(kWaitMs)) m_program.kill();
+      m_program.waitForFinished(kWaitMs);
+    }
+  }
+
+  // Writes the file in place, as a compiler does.
+  void Rebuild(const QByteArray& bytes) {
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+  }
+
+  // Writes a new file beside it and renames it over the old one, as editors and linkers do.
+  void Replace(const QByteArray& bytes) {
+    const QString temporary = m_dir.filePath(QStringLiteral("game.rom.new"));
+    QFile file(temporary);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    ASSERT_EQ(std::rename(QFile::encodeName(temporary).constData(),
+                          QFile::encodeName(m_path).constData()),
+              0);
+  }
+
+  // Starts the program in the scratch folder, the file named relative to it, and connects the
+  // loader once the listeners are up.
+  void Start(const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_program.setProcessEnvironment(environment);
+    m_program.setWorkingDirectory(m_dir.path());
+    m_program.start(QStringLiteral(LVS_TOOL_PATH), arguments);
+    ASSERT_TRUE(m_program.waitForStarted(kWaitMs));
+    m_loader = std::make_unique<EmulatedLoader>();
+    const bool connected = QTest::qWaitFor(
+        [&] {
+          try {
+            m_loader->connectAll();
+            return true;
+          } catch (const LoaderError& error) {
+            if (error.kind() != LoaderError::Kind::Refused) throw;
+            return false;
+          }
+        },
+        kWaitMs);
+    ASSERT_TRUE(connected) << "the program's listeners did not start";
+  }
+
+  // Waits until the program has written the line to stderr this many times in all. The loader's
+  // sockets are read meanwhile, so wait for a note only where no init sequence is due.
+  bool AwaitNote(const QString& line, int times) {
+    return QTest::qWaitFor(
+        [&] {
+          m_stderr += QString::fromUtf8(m_program.readAllStandardError());
+          return m_stderr.count(line + u'\n') >= times;
+        },
+        kWaitMs);
+  }
+
+  // A whole session: the init sequence, then the transfer from the handshake to its end.
+  LoaderResult Session() {
+    m_loader->awaitInit();
+    m_loader->transfer();
+    return m_loader->result();
+  }
+
+  QTemporaryDir m_dir;
+  QString m_path;
+  QProcess m_program;
+  std::unique_ptr<EmulatedLoader> m_loader;
+  QString m_stderr;
+};
+
+TEST_F(Program, LoadsTheFileNamedOnItsCommandLine) {
+  const QByteArray image = RandomBytes(700, 1);
+  Rebuild(image);
+  Start({QStringLiteral("game.rom")});
+  const LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.blockTotal, 3);
+  EXPECT_EQ(Prefix(result, image.size()), image);
+}
+
+TEST_F(Program, WatchGivesTheNextTransferEachRebuildMadeBetweenTransfers) {
+  const QByteArray first = RandomBytes(600, 2);
+  Rebuild(first);
+  Start({QStringLiteral("--watch"), QStringLiteral("game.rom")});
+  LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, first.size()), first);
+
+  struct Step {
+    const char* how;
+    QByteArray bytes;
+  };
+  const Step steps[] = {{"written in place", RandomBytes(900, 3)},
+                        {"replaced by a rename", RandomBytes(300, 4)}};
+  int reloads = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.how);
+    if (QLatin1String(step.how) == QLatin1String("written in place")) {
+      Rebuild(step.bytes);
+    } else {
+      Replace(step.bytes);
+    }
+    // The reload's init sequence starts the loader's next session.
+    result = Session();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(AwaitNote(kReloaded, ++reloads)) << m_stderr.toStdString();
+    EXPECT_EQ(result.blockTotal, (step.bytes.size() + 255) / 256);
+    EXPECT_EQ(Prefix(result, step.bytes.size()), step.bytes);
+  }
+}
+
+// Into block 4 of 10.
+constexpr std::int32_t kMidTransfer = 4 + 351 * 3 + 100;
+
+TEST_F(Program, WatchLeavesARunningTransferWholeAndLoadsTheRebuildAfterIt) {
+  const QByteArray old = RandomBytes(2560, 5);
+  const QByteArray rebuilt = RandomBytes(1200, 6);
+  Rebuild(old);
+  Start({QStringLiteral("--watch"), QStringLiteral("game.rom")});
+  m_loader->awaitInit();
+  m_loader->transfer(kMidTransfer);
+
+  Rebuild(rebuilt);
+  ASSERT_TRUE(AwaitNote(kDeferred, 1)) << m_stderr.toStdString();
+  m_loader->transfer();
+  LoaderResult result = m_loader->result();
+  // Every frame checked, no stray byte after the end: the old image whole, block for block.
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.blockTotal, 10);
+  EXPECT_EQ(Prefix(result, old.size()), old);
+  EXPECT_EQ(m_stderr.count(kReloaded), 0);
+
+  // The reload after the transfer's end sends the init sequence that starts the next session.
+  result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(AwaitNote(kReloaded, 1)) << m_stderr.toStdString();
+  EXPECT_EQ(result.blockTotal, 5);
+  EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
+}
+
+}  // namespace
