@@ -9,7 +9,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "EmulatedLoader.h"
 
@@ -30,6 +32,11 @@ QByteArray RandomBytes(int size, quint32 seed) {
 QByteArray Prefix(const LoaderResult& result, int size) {
   if (static_cast<int>(result.image.size()) < size) return {};
   return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
+}
+
+// The program's console text with "\n" line ends: Windows writes "\r\n".
+QString ConsoleText(const QByteArray& bytes) {
+  return QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
 // Without a display: the command line is answered before any window is made.
@@ -66,8 +73,8 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), c.exitCode);
-    const QString out = QString::fromUtf8(program.readAllStandardOutput());
-    const QString err = QString::fromUtf8(program.readAllStandardError());
+    const QString out = ConsoleText(program.readAllStandardOutput());
+    const QString err = ConsoleText(program.readAllStandardError());
     if (c.stdoutStart == nullptr) {
       EXPECT_TRUE(out.isEmpty()) << out.toStdString();
     } else {
@@ -115,9 +122,11 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(bytes), bytes.size());
     file.close();
-    ASSERT_EQ(std::rename(QFile::encodeName(temporary).constData(),
-                          QFile::encodeName(m_path).constData()),
-              0);
+    // std::filesystem::rename replaces an existing file on Windows too, where C's rename refuses.
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(temporary.toStdU16String()),
+                            std::filesystem::path(m_path.toStdU16String()), error);
+    ASSERT_FALSE(error) << error.message();
   }
 
   // Starts the program in the scratch folder, the file named relative to it, and connects the
@@ -149,7 +158,7 @@ class Program : public ::testing::Test {
   bool AwaitNote(const QString& line, int times) {
     return QTest::qWaitFor(
         [&] {
-          m_stderr += QString::fromUtf8(m_program.readAllStandardError());
+          m_stderr += ConsoleText(m_program.readAllStandardError());
           return m_stderr.count(line + u'\n') >= times;
         },
         kWaitMs);
