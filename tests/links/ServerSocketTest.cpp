@@ -412,6 +412,7 @@ TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
   const double spent = CpuSeconds() - before;
   EXPECT_TRUE(connects.empty());
   EXPECT_LT(spent, 0.5) << "CPU seconds in 2 s at the descriptor limit";
+  RecordProperty("cpu_ms_in_2s", static_cast<int>(spent * 1000));
 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(QTest::qWaitFor(
@@ -475,6 +476,7 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
   }
   EXPECT_GE(bytesIn, ServerSocket::kMaxClients * kEach);
   const long residentAfter = ResidentKiB();
+  RecordProperty("rss_growth_kib", static_cast<int>(residentAfter - residentBefore));
   EXPECT_LT(residentAfter - residentBefore, 20 * 1024)
       << "VmRSS " << residentBefore << " kB before, " << residentAfter << " kB after";
   for (const int fd : clients) {
