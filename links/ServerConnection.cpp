@@ -21,11 +21,10 @@ ServerConnection::ServerConnection(ServerSocket& server, native::Descriptor desc
       m_server(server),
       m_batch(SocketBatch::OfThisThread()),
       m_descriptor(descriptor),
-      m_descriptorOpen(true) {
-  m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+      m_descriptorOpen(true),
+      m_readWatch(descriptor, *this, this) {
   m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
   m_writeNotifier->setEnabled(false);
-  connect(m_readNotifier, &QSocketNotifier::activated, this, &ServerConnection::OnReadable);
   connect(m_writeNotifier, &QSocketNotifier::activated, this, &ServerConnection::OnWritable);
   m_batch.Register(*this);
 }
@@ -72,6 +71,7 @@ void ServerConnection::Receive(int chunks, bool untilEmpty) {
     // Only the port's current client drives the link; what others send is read and let go, so
     // that a stray client cannot break a transfer under way.
     if (m_server.m_readHandler && m_server.IsCurrent(this)) {
+      m_readWatch.MarkBusy();  // the stream of a transfer: watched on its own
       for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
         m_server.m_readHandler(this, buffer[static_cast<std::size_t>(i)]);
       }
@@ -165,7 +165,7 @@ void ServerConnection::Drop() {
 void ServerConnection::Shut() {
   // The notifiers go quiet before the socket closes, so none watches a number the system may
   // hand out again. They are deleted with this object, never from inside their own signal.
-  if (m_readNotifier != nullptr) m_readNotifier->setEnabled(false);
+  m_readWatch.SetEnabled(false);
   if (m_writeNotifier != nullptr) m_writeNotifier->setEnabled(false);
   if (m_descriptorOpen) {
     native::Close(m_descriptor);

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "NativeSocket.h"
+#include "ReadWatch.h"
 
 class QSocketNotifier;
 class ServerSocket;
 class SocketBatch;
 
-class ServerConnection : public QObject {
+class ServerConnection : public QObject, private ReadWatch::Reader {
   Q_OBJECT
  public:
   // More than this waiting unsent closes the connection: a peer that stops reading must not make
@@ -56,6 +57,7 @@ class ServerConnection : public QObject {
   // Takes over an accepted native socket.
   ServerConnection(ServerSocket& server, native::Descriptor descriptor);
 
+  void OnSocketReadable() override { OnReadable(); }
   void OnReadable();
   void OnWritable();
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
@@ -74,7 +76,7 @@ class ServerConnection : public QObject {
   SocketBatch& m_batch;
   native::Descriptor m_descriptor = 0;
   bool m_descriptorOpen = false;
-  QSocketNotifier* m_readNotifier = nullptr;
+  ReadWatch m_readWatch;
   QSocketNotifier* m_writeNotifier = nullptr;
   State m_state = State::Open;
   bool m_readQueued = false;

@@ -1,7 +1,6 @@
 #include "ServerSocket.h"
 
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -28,8 +27,9 @@ bool ServerSocket::Start(std::uint16_t tcpPort) {
   if (!native::Listen(tcpPort, m_listener)) return false;
   m_listening = true;
   m_port = native::BoundPort(m_listener);
-  m_acceptNotifier = new QSocketNotifier(m_listener, QSocketNotifier::Read, this);
-  connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ServerSocket::AcceptPending);
+  ++m_listenings;
+  m_acceptWatch =
+      std::make_unique<ReadWatch>(m_listener, static_cast<ReadWatch::Reader&>(*this), this);
   return true;
 }
 
@@ -39,10 +39,8 @@ void ServerSocket::Stop() {
   for (ServerConnection* connection : connections) connection->Drop();
   if (!m_listening) return;
   m_listening = false;
-  // Quiet before the number is closed; deleted later, since Stop may run inside its signal.
-  m_acceptNotifier->setEnabled(false);
-  m_acceptNotifier->deleteLater();
-  m_acceptNotifier = nullptr;
+  // Quiet before the number is closed.
+  m_acceptWatch.reset();
   native::Close(m_listener);
   m_port = 0;
 }
@@ -109,10 +107,10 @@ void ServerSocket::AcceptPending() {
 }
 
 void ServerSocket::PauseAccepting() {
-  m_acceptNotifier->setEnabled(false);
-  QTimer::singleShot(kAcceptPauseMs, this, [this, notifier = QPointer(m_acceptNotifier)] {
-    // A Stop, or a Stop and Start, meanwhile made this notifier obsolete.
-    if (notifier != nullptr && notifier == m_acceptNotifier) notifier->setEnabled(true);
+  m_acceptWatch->SetEnabled(false);
+  QTimer::singleShot(kAcceptPauseMs, this, [this, listening = m_listenings] {
+    // A Stop, or a Stop and Start, meanwhile made this pause obsolete.
+    if (m_listening && listening == m_listenings) m_acceptWatch->SetEnabled(true);
   });
 }
 

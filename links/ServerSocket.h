@@ -29,15 +29,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "NativeSocket.h"
+#include "ReadWatch.h"
 #include "ServerConnection.h"
 
-class QSocketNotifier;
 class SocketBatch;
 
-class ServerSocket : public QObject {
+class ServerSocket : public QObject, private ReadWatch::Reader {
   Q_OBJECT
  public:
   // Open clients per listener: several stay allowed, a crowd does not.
@@ -81,6 +82,7 @@ class ServerSocket : public QObject {
  private:
   friend class ServerConnection;
 
+  void OnSocketReadable() override { AcceptPending(); }
   void AcceptPending();
   void PauseAccepting();
   void ScheduleRemoval(ServerConnection& connection);
@@ -91,6 +93,7 @@ class ServerSocket : public QObject {
   native::Descriptor m_listener = 0;
   bool m_listening = false;
   std::uint16_t m_port = 0;
-  QSocketNotifier* m_acceptNotifier = nullptr;
+  std::unique_ptr<ReadWatch> m_acceptWatch;
+  std::uint64_t m_listenings = 0;  // Starts so far: tells a pause of an earlier listener apart
   std::vector<ServerConnection*> m_connections;
 };
