@@ -1,6 +1,7 @@
 #include "ReadWatch.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -12,6 +13,32 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+// A read notifier that calls its reader straight from the event: no signals in between, on the
+// one path that runs once per reply.
+class ReaderNotifier final : public QSocketNotifier {
+ public:
+  ReaderNotifier(native::Descriptor socket, ReadWatch::Reader& reader, QObject* parent)
+      : QSocketNotifier(socket, QSocketNotifier::Read, parent), m_reader(&reader) {}
+  void Forget() { m_reader = nullptr; }
+
+ protected:
+  bool event(QEvent* event) override {
+    // Winsock's close comes as its own event.
+    if (event->type() != QEvent::SockAct && event->type() != QEvent::SockClose) {
+      return QSocketNotifier::event(event);
+    }
+    if (m_reader != nullptr) m_reader->OnSocketReadable();
+    return true;
+  }
+
+ private:
+  ReadWatch::Reader* m_reader;
+};
+
+}  // namespace
 
 // The quiet sockets of the application's thread, behind one descriptor. It lives as long as the
 // application object, so that its notifiers never outlive the event loop.
@@ -153,7 +180,7 @@ ReadWatch::~ReadWatch() {
   if (m_notifier != nullptr) {
     // It may be this very notifier's signal that destroys us: it goes when the loop is back.
     m_notifier->setEnabled(false);
-    QObject::disconnect(m_notifier, nullptr, nullptr, nullptr);
+    static_cast<ReaderNotifier*>(m_notifier)->Forget();
     m_notifier->deleteLater();
   }
 }
@@ -182,9 +209,7 @@ void ReadWatch::MakeAlone() {
 void ReadWatch::UseOwnNotifier(bool enabled) {
   if (m_notifier == nullptr) {
     if (!enabled) return;
-    m_notifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, m_owner);
-    QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier,
-                     [this] { m_reader.OnSocketReadable(); });
+    m_notifier = new ReaderNotifier(m_socket, m_reader, m_owner);
     return;
   }
   if (m_notifier->isEnabled() != enabled) m_notifier->setEnabled(enabled);
