@@ -8,6 +8,7 @@
 #include <QThread>
 #include <array>
 #include <unordered_map>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/epoll.h>
@@ -52,11 +53,12 @@ class SharedReadSet : public QObject {
   bool Add(ReadWatch& watch);
   void Remove(ReadWatch& watch);
   void MakeAlone(ReadWatch& watch);
-  void Forget(const ReadWatch& watch) {
-    if (m_alone == &watch) m_alone = nullptr;
-  }
+  void Forget(const ReadWatch& watch) { std::erase(m_alone, &watch); }
 
  private:
+  // Busy sockets watched alone at once, the longest so first to go back: one per port of the
+  // tool, so that clients busy on different ports do not take turns.
+  static constexpr std::size_t kAloneAtMost = 3;
   // Ready sockets handled per wake-up; more are there again on the next turn.
   static constexpr int kEventsPerWake = 64;
 
@@ -66,8 +68,8 @@ class SharedReadSet : public QObject {
   int m_epoll;
   QSocketNotifier* m_notifier;
   std::unordered_map<std::uint64_t, ReadWatch*> m_members;
-  std::uint64_t m_nextId = 1;  // never reused: a stale event cannot reach a newer socket
-  ReadWatch* m_alone = nullptr;
+  std::uint64_t m_nextId = 1;       // never reused: a stale event cannot reach a newer socket
+  std::vector<ReadWatch*> m_alone;  // in the order they became so
 };
 
 #ifdef Q_OS_LINUX
@@ -97,9 +99,9 @@ SharedReadSet::~SharedReadSet() {
     watch->m_set = nullptr;
     watch->m_mode = ReadWatch::Mode::Own;
   }
-  if (m_alone != nullptr) {
-    m_alone->m_set = nullptr;
-    m_alone->m_mode = ReadWatch::Mode::Own;
+  for (ReadWatch* watch : m_alone) {
+    watch->m_set = nullptr;
+    watch->m_mode = ReadWatch::Mode::Own;
   }
   ::close(m_epoll);
 }
@@ -145,10 +147,10 @@ void SharedReadSet::Dispatch() {}
 #endif
 
 void SharedReadSet::MakeAlone(ReadWatch& watch) {
-  // One at a time: the old busy socket goes quiet first, so no socket is ever watched twice.
-  if (m_alone != nullptr && m_alone != &watch) {
-    ReadWatch& previous = *m_alone;
-    m_alone = nullptr;
+  // The one going back is quiet before it joins the set, so no socket is ever watched twice.
+  if (m_alone.size() >= kAloneAtMost) {
+    ReadWatch& previous = *m_alone.front();
+    m_alone.erase(m_alone.begin());
     previous.UseOwnNotifier(false);
     previous.m_mode = ReadWatch::Mode::Shared;
     if (previous.m_enabled && !Add(previous)) {
@@ -159,7 +161,7 @@ void SharedReadSet::MakeAlone(ReadWatch& watch) {
   Remove(watch);
   watch.m_mode = ReadWatch::Mode::Alone;
   watch.UseOwnNotifier(watch.m_enabled);
-  m_alone = &watch;
+  m_alone.push_back(&watch);
 }
 
 ReadWatch::ReadWatch(native::Descriptor socket, Reader& reader, QObject* owner)

@@ -3,8 +3,9 @@
 // Each turn of the event loop the system pays a little for every descriptor the loop waits on, and
 // a transfer is one turn per reply. So on Linux, on the application's thread, the quiet sockets
 // (listeners, idle clients) share one epoll set that the loop sees as a single descriptor, and the
-// socket that last brought bytes (MarkBusy) is watched on its own, so that its wake-ups cost no
-// extra call. Elsewhere, and wherever the set cannot take a socket, each has a notifier of its own.
+// few sockets that last brought bytes (MarkBusy) are watched on their own, so that their wake-ups
+// cost no extra call. Elsewhere, and wherever the set cannot take a socket, each has a notifier of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,8 @@ class ReadWatch {
   void SetEnabled(bool enabled);
   bool Enabled() const { return m_enabled; }
 
-  // The socket carries the traffic now: it is watched on its own, and the one watched so before
-  // goes back to the shared set. Cheap when it is already so.
+  // The socket carries traffic now: it is watched on its own, and past three so the one that has
+  // been so longest goes back to the shared set. Cheap when it is already so.
   void MarkBusy() {
     if (m_mode == Mode::Shared) MakeAlone();
   }

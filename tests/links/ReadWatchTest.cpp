@@ -4,9 +4,11 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTest>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -77,10 +79,11 @@ class ReadWatchTest : public ::testing::Test {
 
   static bool WaitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
 
-  // Every watch except `busy` waits in the shared set where there is one.
-  void ExpectOnlyAlone(const Peer* busy) {
+  // Every watch except the busy ones waits in the shared set where there is one.
+  void ExpectOnlyAlone(std::initializer_list<const Peer*> busy) {
     for (const auto& peer : peers) {
-      const bool alone = !ReadWatch::SharesHere() || peer.get() == busy;
+      const bool alone =
+          !ReadWatch::SharesHere() || std::find(busy.begin(), busy.end(), peer.get()) != busy.end();
       EXPECT_EQ(peer->watch->WatchedAlone(), alone);
     }
   }
@@ -90,24 +93,24 @@ class ReadWatchTest : public ::testing::Test {
   std::vector<std::unique_ptr<Peer>> peers;
 };
 
-TEST_F(ReadWatchTest, BytesAndEndsReachEveryWatchWhileTheBusyOneMovesAlone) {
+TEST_F(ReadWatchTest, BytesAndEndsReachEveryWatchWhileTheBusyOnesMoveAlone) {
   for (int i = 0; i < 12; ++i) Add();
-  ExpectOnlyAlone(nullptr);
+  ExpectOnlyAlone({});
 
-  Peer& first = *peers[3];
-  Peer& second = *peers[7];
-  first.client->Write("a");
-  ASSERT_TRUE(WaitFor([&] { return first.received == "a"; }));
-  ExpectOnlyAlone(&first);
+  // Three busy at once are all watched alone; a fourth sends the longest alone back.
+  const std::array<Peer*, 4> busy = {peers[3].get(), peers[7].get(), peers[0].get(),
+                                     peers[11].get()};
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    busy[i]->client->Write("a");
+    ASSERT_TRUE(WaitFor([&] { return busy[i]->received == "a"; }));
+  }
+  ExpectOnlyAlone({busy[1], busy[2], busy[3]});
 
-  second.client->Write("b");
-  ASSERT_TRUE(WaitFor([&] { return second.received == "b"; }));
-  ExpectOnlyAlone(&second);
-
-  // The one moved back to the set is still heard, and so is the one alone.
-  first.client->Write("cd");
-  second.client->Write("e");
-  ASSERT_TRUE(WaitFor([&] { return first.received == "acd" && second.received == "be"; }));
+  // The one moved back to the set is still heard, and moves alone again in place of the next.
+  busy[0]->client->Write("bc");
+  busy[3]->client->Write("bc");
+  ASSERT_TRUE(WaitFor([&] { return busy[0]->received == "abc" && busy[3]->received == "abc"; }));
+  ExpectOnlyAlone({busy[2], busy[3], busy[0]});
 
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (i % 2 == 0) {
@@ -185,13 +188,13 @@ TEST_F(ReadWatchTest, MoreReadyAtOnceThanOneWakeUpTakesAreAllHeard) {
     }
     return true;
   }));
-  ExpectOnlyAlone(nullptr);
+  ExpectOnlyAlone({});
 }
 
 TEST_F(ReadWatchTest, ANumberHandedOutAgainIsWatchedForItsNewSocket) {
   Add();
   Peer& other = Add();
-  other.client->Write("o");  // the busy one, so that the next is shared
+  other.client->Write("o");  // a busy one, so that the next is shared
   ASSERT_TRUE(WaitFor([&] { return other.received == "o"; }));
   const native::Descriptor number = peers[0]->socket;
   peers.erase(peers.begin());  // watch gone, then the socket closed
