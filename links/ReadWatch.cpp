@@ -180,7 +180,7 @@ ReadWatch::~ReadWatch() {
     m_set->Forget(*this);
   }
   if (m_notifier != nullptr) {
-    // It may be this very notifier's signal that destroys us: it goes when the loop is back.
+    // It may be this very notifier's event that destroys us: it goes when the loop is back.
     m_notifier->setEnabled(false);
     static_cast<ReaderNotifier*>(m_notifier)->Forget();
     m_notifier->deleteLater();

@@ -21,7 +21,7 @@ class ReadWatch {
   class Reader {
    public:
     // Runs on the event loop while the socket has something to read and the watch is enabled.
-    // It may disable or destroy this watch, or any other.
+    // It may disable or destroy this watch, or any other, but not delete the watch's owner.
     virtual void OnSocketReadable() = 0;
 
    protected:
