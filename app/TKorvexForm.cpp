@@ -31,23 +31,21 @@
 
 #include "ErrorDialogs.h"
 #include "FormLayout.h"
+#include "LinkThread.h"
 #include "LogPaneView.h"
 #include "LvsLink.h"
 #include "OpenDialog.h"
-#include "PortLinks.h"
-#include "RomFileSystem.h"
+#include "PortChannel.h"
 #include "RomLoader.h"
 #include "RomWatcher.h"
-#include "ServerSocket.h"
 #include "StatusPanelView.h"
 #include "WindowFonts.h"
 
 namespace {
 
 constexpr int kMemoDocumentMargin = 2;
-// A change that waited for a transfer's end is loaded this long after it, so that its InitLVS
-// does not land among the emulator's last acknowledgements.
-constexpr int kReloadAfterTransferMs = 1000;
+constexpr std::array<std::uint16_t, 3> kDefaultTcpPorts{
+    kPortChannels[0].tcpPort, kPortChannels[1].tcpPort, kPortChannels[2].tcpPort};
 // Updating the bar (a synchronous paint in QProgressBar::setValue, 0.2 ms offscreen here) costs
 // more than a pipelined block takes: it shows the latest block at most this often.
 constexpr int kBarPaintIntervalMs = 100;
@@ -128,26 +126,83 @@ QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+// What the link tells the window, each call posted to the window's thread as a copy; the link
+// goes on at once. Events still queued when the window goes are dropped with it.
+class TKorvexForm::PostedEvents final : public LinkEvents {
+ public:
+  explicit PostedEvents(TKorvexForm& form) : m_form(form) {}
+
+  void AppendLog(const QString& line, LogStyle style) override {
+    Post([line, style](TKorvexForm& form) { form.m_logView->AppendLog(line, style); });
+  }
+  void SetPortTicked(std::uint8_t port, bool ticked) override {
+    Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
+  }
+  void SetStatusText(std::string_view utf8) override {
+    Post([text = std::string(utf8)](TKorvexForm& form) { form.m_statusView->SetStatusText(text); });
+  }
+  void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
+                        std::int32_t blockTotal) override {
+    Post([=](TKorvexForm& form) { form.m_statusView->ShowTransferStep(step, blocksSent, blockTotal); });
+  }
+  void ClearDialogFileName() override {
+    Post([](TKorvexForm& form) { form.m_statusView->ClearDialogFileName(); });
+  }
+  void ImageAccepted() override {
+    Post([](TKorvexForm& form) { form.ImageAccepted(); });
+  }
+  void Note(const QString& line) override {
+    Post([line](TKorvexForm& form) { form.Note(line); });
+  }
+  void ShowError(const QString& text, std::int64_t times) override {
+    Post([text, times](TKorvexForm& form) { form.LinkError(text, times); });
+  }
+
+ private:
+  template <typename Show>
+  void Post(Show show) {
+    TKorvexForm* form = &m_form;
+    QMetaObject::invokeMethod(
+        form, [form, show = std::move(show)] { show(*form); }, Qt::QueuedConnection);
+  }
+
+  TKorvexForm& m_form;
+};
+
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)
-    : QMainWindow(parent), m_state(state) {
-  Build(std::nullopt);
+    : QMainWindow(parent), m_linkState(state) {
+  Build(kDefaultTcpPorts);
 }
 
 TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tcpPorts,
                          QWidget* parent)
-    : QMainWindow(parent), m_state(state) {
+    : QMainWindow(parent), m_linkState(state) {
   Build(tcpPorts);
 }
 
 TKorvexForm::~TKorvexForm() {
-  // Listeners going down with their sockets must not reach handlers of a window half gone.
-  for (ServerSocket* server : {m_server0, m_server1, m_server2}) {
-    server->disconnect(this);
-    server->SetReadHandler({});
-  }
+  // The link's objects go on its own thread, their sockets without reaching any handler; then
+  // the thread ends. What it posted meanwhile goes with this window.
+  m_linkThread->Call([this] { m_linkSide.reset(); });
+  m_linkThread.reset();
 }
 
-void TKorvexForm::Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
+LinkSnapshot TKorvexForm::Snapshot() const {
+  LinkSide* side = m_linkSide.get();
+  return m_linkThread->Call([side] { return side->Snapshot(); });
+}
+
+void TKorvexForm::ChangeLinkState(const std::function<void(ControllerState&)>& change) {
+  LinkSide* side = m_linkSide.get();
+  m_linkThread->Call([side, &change] { change(side->State()); });
+}
+
+template <typename Command>
+void TKorvexForm::PostToLink(Command command) {
+  m_linkThread->Post([side = m_linkSide.get(), command = std::move(command)] { command(*side); });
+}
+
+void TKorvexForm::Build(std::array<std::uint16_t, 3> tcpPorts) {
   m_chooseFile = [this] { return RunOpenDialog(); };
   m_errorDialogs = std::make_unique<ErrorDialogs>(
       [this](const QString& text) { return MakeErrorDialog(this, text); });
@@ -174,16 +229,10 @@ void TKorvexForm::CreateControls() {
   auto* client = new QWidget(this);
   setCentralWidget(client);
 
-  m_server0 = new ServerSocket(this);
-  m_server0->setObjectName(QStringLiteral("Server0"));
   m_rich0 = MakeLogPane(client, kRich0);
   m_butOpen = MakeButton(client, kButOpen);
   m_butSend = MakeButton(client, kButSend);
   m_butClose = MakeButton(client, kButClose);
-  m_server1 = new ServerSocket(this);
-  m_server1->setObjectName(QStringLiteral("Server1"));
-  m_server2 = new ServerSocket(this);
-  m_server2->setObjectName(QStringLiteral("Server2"));
   m_rich1 = MakeLogPane(client, kRich1);
   m_cBox5 = MakePortBox(client, kPortBoxes[0]);
   m_cBox6 = MakePortBox(client, kPortBoxes[1]);
@@ -253,7 +302,7 @@ void TKorvexForm::PlaceStatusPanels() {
   m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
 }
 
-void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts) {
+void TKorvexForm::CreateLinks(std::array<std::uint16_t, 3> tcpPorts) {
   m_logView = std::make_unique<LogPaneView>(*m_rich0, std::array{m_cBox5, m_cBox6, m_cBox7});
   m_statusView = std::make_unique<StatusPanelView>(*m_messagePanel, m_dialogFileName);
   m_statusView->SetTransferListeners(
@@ -261,40 +310,18 @@ void TKorvexForm::CreateLinks(const std::optional<std::array<std::uint16_t, 3>>&
         TransferStepped(step, blocksSent, blockTotal);
       },
       [this] { FileSent(); });
-  m_links =
-      std::make_unique<PortLinks>(m_state, std::array{m_server0, m_server1, m_server2}, *m_logView);
-  if (tcpPorts) m_links->SetTcpPorts(*tcpPorts);
-  m_link = std::make_unique<LvsLink>(m_state, *m_links, *m_statusView);
-  m_links->SetLink(m_link.get());
-  m_files = MakeSystemFileSystem();
-  m_romLoader =
-      std::make_unique<RomLoader>(m_state, *m_files, *m_statusView, [this](std::uint8_t bit) {
-        ImageAccepted();
-        if (m_quietLoad) {
-          m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
-        } else {
-          m_links->MarkReady(bit);
-        }
-      });
+  m_events = std::make_unique<PostedEvents>(*this);
+  m_linkThread = std::make_unique<LinkThread>();
+  LinkLoop& loop = m_linkThread->Loop();
+  m_linkSide = m_linkThread->Call([&loop, this, tcpPorts] {
+    return std::make_unique<LinkSide>(loop, m_linkState, *m_events, tcpPorts);
+  });
 }
 
 void TKorvexForm::WireEvents() {
   connect(m_butOpen, &QPushButton::clicked, this, &TKorvexForm::ButOpenClick);
   connect(m_butClose, &QPushButton::clicked, this, &TKorvexForm::ButCloseClick);
   connect(m_butSend, &QPushButton::clicked, this, &TKorvexForm::FileOpen1Execute);
-
-  connect(m_server0, &ServerSocket::ClientConnect, this, &TKorvexForm::Server0ClientConnect);
-  connect(m_server1, &ServerSocket::ClientConnect, this, &TKorvexForm::Server1ClientConnect);
-  connect(m_server2, &ServerSocket::ClientConnect, this, &TKorvexForm::Server2ClientConnect);
-  connect(m_server0, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server0ClientDisconnect);
-  connect(m_server1, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server1ClientDisconnect);
-  connect(m_server2, &ServerSocket::ClientDisconnect, this, &TKorvexForm::Server2ClientDisconnect);
-  m_server0->SetReadHandler(
-      [this](ServerConnection* c, std::uint8_t b) { Server0ClientRead(c, b); });
-  m_server1->SetReadHandler(
-      [this](ServerConnection* c, std::uint8_t b) { Server1ClientRead(c, b); });
-  m_server2->SetReadHandler(
-      [this](ServerConnection* c, std::uint8_t b) { Server2ClientRead(c, b); });
 }
 
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
@@ -369,17 +396,13 @@ void TKorvexForm::Drop(const QMimeData& data) {
     } else if (urls.size() != 1 || !urls.front().isLocalFile()) {
       m_statusView->SetStatusText(kTextDropNotAFile);
     } else {
-      m_reloadPending = false;
       LoadChosen(urls.front().toLocalFile());
     }
   });
 }
 
 void TKorvexForm::LoadFile(const QString& path) {
-  Guarded([&] {
-    m_reloadPending = false;
-    LoadChosen(path);
-  });
+  Guarded([&] { LoadChosen(path); });
 }
 
 void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
@@ -388,7 +411,7 @@ void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
     m_dialogFileName = *chosen;
     path = chosen->toStdString();
   }
-  m_romLoader->Load(path);
+  PostToLink([path](LinkSide& side) { side.Load(path); });
 }
 
 void TKorvexForm::WatchFile(const QString& path) {
@@ -399,14 +422,7 @@ void TKorvexForm::WatchFile(const QString& path) {
 
 void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
                                   std::int32_t blockTotal) {
-  if (step == TransferStep::HandshakeStarted) {
-    // The handshake restarts at block 1: the one moment a waiting change can come in whole.
-    if (m_reloadPending) ReloadWatchedFile(true);
-    m_transferRunning = true;
-    ShowBlocks(0, m_state.BlockTotal);
-    return;
-  }
-  ShowBlocks(blocksSent, blockTotal);
+  ShowBlocks(step == TransferStep::HandshakeStarted ? 0 : blocksSent, blockTotal);
 }
 
 void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
@@ -430,44 +446,18 @@ void TKorvexForm::ApplyBar() {
 
 void TKorvexForm::FileSent() {
   if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
-  if (!m_transferRunning) return;
-  m_transferRunning = false;
-  if (m_reloadPending) {
-    QTimer::singleShot(kReloadAfterTransferMs, this, [this] {
-      if (m_reloadPending && !m_transferRunning) {
-        Guarded([this] { ReloadWatchedFile(false); });
-      }
-    });
-  }
 }
 
 void TKorvexForm::ImageAccepted() {
-  m_transferRunning = false;
   m_barDirty = false;
   m_transferBar->reset();
   m_transferBar->hide();
 }
 
 void TKorvexForm::WatchedFileChanged() {
-  Guarded([this] {
-    const QString name = QFileInfo(m_watcher->Path()).fileName();
-    if (m_transferRunning) {
-      if (!m_reloadPending) {
-        Note(QStringLiteral("%1 changed: loading it after this transfer").arg(name));
-      }
-      m_reloadPending = true;
-      return;
-    }
-    ReloadWatchedFile(false);
+  PostToLink([path = m_watcher->Path().toStdString()](LinkSide& side) {
+    side.WatchedFileChanged(path);
   });
-}
-
-void TKorvexForm::ReloadWatchedFile(bool atHandshake) {
-  m_reloadPending = false;
-  Note(QStringLiteral("%1 changed: loaded again").arg(QFileInfo(m_watcher->Path()).fileName()));
-  m_quietLoad = atHandshake;
-  Guarded([this] { LoadChosen(m_watcher->Path()); });
-  m_quietLoad = false;
 }
 
 void TKorvexForm::Note(const QString& line) {
@@ -488,6 +478,11 @@ void TKorvexForm::Guarded(Body&& body) noexcept {
   }
 }
 
+void TKorvexForm::LinkError(const QString& text, std::int64_t times) {
+  for (std::int64_t shown = 0; shown < times; ++shown) PresentError(text);
+  PostToLink([](LinkSide& side) { side.ErrorTaken(); });
+}
+
 void TKorvexForm::PresentError(const QString& text) noexcept {
   try {
     if (m_presentError) m_presentError(text);
@@ -506,61 +501,25 @@ std::optional<QString> TKorvexForm::RunOpenDialog() {
 }
 
 void TKorvexForm::FormCreate() {
-  Guarded([this] { m_links->FormCreate(); });
+  // The listeners are up and their lines shown before the window is: a test or a script may use
+  // the ports at once.
+  m_linkThread->Call([side = m_linkSide.get()] { side->FormCreate(); });
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void TKorvexForm::FormCloseQuery() {
-  Guarded([this] { m_links->ClosePass(); });
+  // The program ends with its window: its listeners are closed before the close is done.
+  m_linkThread->Call([side = m_linkSide.get()] { side->FormCloseQuery(); });
 }
 
 void TKorvexForm::ButOpenClick() {
-  Guarded([this] { m_links->StartPass(); });
+  PostToLink([](LinkSide& side) { side.ButOpenClick(); });
 }
 
 void TKorvexForm::ButCloseClick() {
-  Guarded([this] { m_links->StopPass(); });
+  PostToLink([](LinkSide& side) { side.ButCloseClick(); });
 }
 
 void TKorvexForm::FileOpen1Execute() {
-  Guarded([this] {
-    const std::optional<QString> chosen = m_chooseFile();
-    m_reloadPending = false;
-    LoadChosen(chosen);
-  });
-}
-
-void TKorvexForm::Server0ClientConnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientConnect(0, connection); });
-}
-
-void TKorvexForm::Server1ClientConnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientConnect(1, connection); });
-}
-
-void TKorvexForm::Server2ClientConnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientConnect(2, connection); });
-}
-
-void TKorvexForm::Server0ClientDisconnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientDisconnect(0, connection); });
-}
-
-void TKorvexForm::Server1ClientDisconnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientDisconnect(1, connection); });
-}
-
-void TKorvexForm::Server2ClientDisconnect(ServerConnection* connection) {
-  Guarded([&] { m_links->ClientDisconnect(2, connection); });
-}
-
-void TKorvexForm::Server0ClientRead(ServerConnection*, std::uint8_t byte) {
-  Guarded([&] { m_links->ClientRead(0, byte); });
-}
-
-void TKorvexForm::Server1ClientRead(ServerConnection*, std::uint8_t byte) {
-  Guarded([&] { m_links->ClientRead(1, byte); });
-}
-
-void TKorvexForm::Server2ClientRead(ServerConnection*, std::uint8_t byte) {
-  Guarded([&] { m_links->ClientRead(2, byte); });
+  Guarded([this] { LoadChosen(m_chooseFile()); });
 }

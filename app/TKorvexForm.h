@@ -1,6 +1,7 @@
-// The operator's window: every control with its place and texts, the three listeners, the wiring of
-// each event to its handler, and the guard that turns an error ending a handler into the error
-// dialog while the event loop goes on.
+// The operator's window: every control with its place and texts, the wiring of each control to its
+// command, and the guard that turns an error ending a handler into the error dialog while the
+// event loop goes on. The listeners and the link run on a thread of their own (LinkSide): the
+// window posts the operator's commands there and shows what the link posts back.
 #pragma once
 
 #include <QMainWindow>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "ControllerState.h"
+#include "LinkSide.h"
 #include "StatusView.h"
 
 class ErrorDialogs;
@@ -25,14 +27,9 @@ class QProgressBar;
 class QPushButton;
 class QStatusBar;
 class QTextEdit;
+class LinkThread;
 class LogPaneView;
-class LvsLink;
-class PortLinks;
-class RomFileSystem;
-class RomLoader;
 class RomWatcher;
-class ServerConnection;
-class ServerSocket;
 class StatusPanelView;
 
 class TKorvexForm : public QMainWindow {
@@ -43,9 +40,10 @@ class TKorvexForm : public QMainWindow {
   // Shows the text of an error that ended a handler.
   using ErrorPresenter = std::function<void(const QString&)>;
 
-  // Listens on TCP 30360-30362.
+  // Listens on TCP 30360-30362. state belongs to the link thread from here on.
   explicit TKorvexForm(ControllerState& state, QWidget* parent = nullptr);
-  // Listens on the given TCP ports instead (0: any free one); they are in use before this returns.
+  // Listens on the given TCP ports instead (0: any free one); they are in use, and their start
+  // lines in the log, before this returns.
   TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tcpPorts,
               QWidget* parent = nullptr);
   ~TKorvexForm() override;
@@ -67,6 +65,11 @@ class TKorvexForm : public QMainWindow {
   // The name the open dialog offers when it next opens (its FileName).
   const QString& DialogFileName() const { return m_dialogFileName; }
 
+  // The link's state and listeners as they are now, taken on the link thread (tests).
+  LinkSnapshot Snapshot() const;
+  // Runs change on the link thread with its record and waits for it (tests).
+  void ChangeLinkState(const std::function<void(ControllerState&)>& change);
+
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -76,12 +79,17 @@ class TKorvexForm : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  void Build(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
+  class PostedEvents;
+
+  void Build(std::array<std::uint16_t, 3> tcpPorts);
   void CreateControls();
   void CreateStatusBar();
   void PlaceStatusPanels();
-  void CreateLinks(const std::optional<std::array<std::uint16_t, 3>>& tcpPorts);
+  void CreateLinks(std::array<std::uint16_t, 3> tcpPorts);
   void WireEvents();
+  // Runs command on the link thread, after the commands before it.
+  template <typename Command>
+  void PostToLink(Command command);
 
   // Runs a handler's body; an error ending it goes to the presenter and no further.
   template <typename Body>
@@ -91,15 +99,15 @@ class TKorvexForm : public QMainWindow {
   void LoadChosen(const std::optional<QString>& chosen);
   void Drop(const QMimeData& data);
 
-  // The transfer as the protocol reports it, the progress bar and the watched file's reloads.
+  // The transfer as the protocol reports it, and the progress bar.
   void TransferStepped(TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal);
   void ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal);
   void ApplyBar();
   void FileSent();
   void ImageAccepted();
   void WatchedFileChanged();
-  void ReloadWatchedFile(bool atHandshake);
   void Note(const QString& line);
+  void LinkError(const QString& text, std::int64_t times);
 
   // Event handlers.
   void FormCreate();
@@ -107,30 +115,16 @@ class TKorvexForm : public QMainWindow {
   void ButOpenClick();
   void ButCloseClick();
   void FileOpen1Execute();
-  void Server0ClientConnect(ServerConnection* connection);
-  void Server1ClientConnect(ServerConnection* connection);
-  void Server2ClientConnect(ServerConnection* connection);
-  void Server0ClientDisconnect(ServerConnection* connection);
-  void Server1ClientDisconnect(ServerConnection* connection);
-  void Server2ClientDisconnect(ServerConnection* connection);
-  void Server0ClientRead(ServerConnection* connection, std::uint8_t byte);
-  void Server1ClientRead(ServerConnection* connection, std::uint8_t byte);
-  void Server2ClientRead(ServerConnection* connection, std::uint8_t byte);
-
-  ControllerState& m_state;
 
   // The components, owned by the window through Qt's parent tree.
   QString m_dialogFileName;  // OpenDialog's FileName
   QStatusBar* m_statusBar = nullptr;
   QLabel* m_hintPanel = nullptr;     // panel 0
   QLabel* m_messagePanel = nullptr;  // panel 1
-  ServerSocket* m_server0 = nullptr;
   QTextEdit* m_rich0 = nullptr;
   QPushButton* m_butOpen = nullptr;
   QPushButton* m_butSend = nullptr;
   QPushButton* m_butClose = nullptr;
-  ServerSocket* m_server1 = nullptr;
-  ServerSocket* m_server2 = nullptr;
   QTextEdit* m_rich1 = nullptr;
   QCheckBox* m_cBox5 = nullptr;
   QCheckBox* m_cBox6 = nullptr;
@@ -147,15 +141,12 @@ class TKorvexForm : public QMainWindow {
   ErrorPresenter m_presentError;
   std::unique_ptr<ErrorDialogs> m_errorDialogs;
   bool m_shownOnce = false;
-  bool m_transferRunning = false;  // from a handshake's start to its completion text
-  bool m_reloadPending = false;    // the watched file changed while a transfer ran
-  bool m_quietLoad = false;        // a reload at a handshake's start: no InitLVS inside it
 
-  // What the handlers drive; made after the controls, gone before them.
+  // What the link's events drive; made after the controls, gone before them.
+  ControllerState& m_linkState;  // the link thread's
   std::unique_ptr<LogPaneView> m_logView;
   std::unique_ptr<StatusPanelView> m_statusView;
-  std::unique_ptr<PortLinks> m_links;
-  std::unique_ptr<LvsLink> m_link;
-  std::unique_ptr<RomFileSystem> m_files;
-  std::unique_ptr<RomLoader> m_romLoader;
+  std::unique_ptr<PostedEvents> m_events;
+  std::unique_ptr<LinkThread> m_linkThread;
+  std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
 };

@@ -21,11 +21,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 
 namespace native {
 namespace {
 
-SendObserver g_sendObserver = nullptr;
+// Set by a test on its own thread while the link thread sends.
+std::atomic<SendObserver> g_sendObserver{nullptr};
 
 // A dead peer on the same machine is normally reported at once; keep-alive finds the rest (a
 // connection whose other end vanished without a word) within about a minute.
@@ -227,8 +229,8 @@ std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes) {
     if (result < 0 && errno == EINTR) continue;
 #endif
     const std::ptrdiff_t moved = outcome(result);
-    if (moved > 0 && g_sendObserver != nullptr) {
-      g_sendObserver(socket, bytes.first(static_cast<std::size_t>(moved)));
+    if (const SendObserver observer = g_sendObserver.load(); moved > 0 && observer != nullptr) {
+      observer(socket, bytes.first(static_cast<std::size_t>(moved)));
     }
     return moved;
   }
@@ -240,6 +242,62 @@ void Close(Descriptor socket) {
 #else
   ::close(nativeOf(socket));
 #endif
+}
+
+bool WakePair(Descriptor& in, Descriptor& out) {
+#ifdef Q_OS_WIN
+  startWinsock();
+  using Socket = SOCKET;
+  const auto bad = [](Socket s) { return s == INVALID_SOCKET; };
+#else
+  using Socket = int;
+  const auto bad = [](Socket s) { return s < 0; };
+#endif
+  const Socket receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const Socket sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool made = !bad(receiver) && !bad(sender) &&
+              ::bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (made) {
+#ifdef Q_OS_WIN
+    int size = static_cast<int>(sizeof address);
+#else
+    socklen_t size = sizeof address;
+#endif
+    made = ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+           ::connect(sender, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  if (!made) {
+    if (!bad(receiver)) Close(static_cast<Descriptor>(receiver));
+    if (!bad(sender)) Close(static_cast<Descriptor>(sender));
+    return false;
+  }
+  for (const Socket socket : {receiver, sender}) {
+#ifdef Q_OS_WIN
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+#else
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+#endif
+  }
+  in = static_cast<Descriptor>(receiver);
+  out = static_cast<Descriptor>(sender);
+  return true;
+}
+
+void RingWake(Descriptor out) {
+  const char one = 1;
+  // A full queue already holds a ring.
+  ::send(nativeOf(out), &one, 1, 0);
+}
+
+void DrainWake(Descriptor in) {
+  char buffer[64];
+  while (::recv(nativeOf(in), buffer, static_cast<int>(sizeof buffer), 0) > 0) {
+  }
 }
 
 void SetSendObserver(SendObserver observer) { g_sendObserver = observer; }

@@ -15,14 +15,6 @@ using Descriptor = qintptr;
 inline constexpr std::ptrdiff_t kWouldBlock = -1;
 inline constexpr std::ptrdiff_t kBroken = -2;  // reset, aborted, ...: the connection is unusable
 
-// POSIX notifiers fire again while unread bytes or the end of the stream wait. Winsock reports a
-// close only once, so there a reader must go on until the system has nothing left.
-#ifdef Q_OS_WIN
-inline constexpr bool kReadUntilEmpty = true;
-#else
-inline constexpr bool kReadUntilEmpty = false;
-#endif
-
 // A listening socket on 127.0.0.1:port (0: any free port) with the system's usual backlog; false
 // when the port is held or the system refuses, with nothing left open.
 bool Listen(std::uint16_t port, Descriptor& listener);
@@ -35,6 +27,12 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
 std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into);
 std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes);
 void Close(Descriptor socket);
+
+// The link thread's wake-up where the system cannot wait on anything but sockets: a UDP socket on
+// the loopback (in) and one that sends to it (out), both non-blocking.
+bool WakePair(Descriptor& in, Descriptor& out);
+void RingWake(Descriptor out);
+void DrainWake(Descriptor in);
 
 // Tests watch what the system takes, send by send, in the order the calls are made.
 using SendObserver = void (*)(Descriptor socket, std::span<const std::uint8_t> taken);

@@ -27,8 +27,7 @@ PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> server
     : m_state(state), m_servers(servers), m_view(view) {
   for (std::size_t index = 0; index < m_servers.size(); ++index) {
     // Only a log line: nothing of the link changes.
-    QObject::connect(m_servers[index], &ServerSocket::ClientRefused, m_servers[index],
-                     [this, index] { ClientRefused(index); });
+    m_servers[index]->SetRefusedHandler([this, index] { ClientRefused(index); });
   }
 }
 
@@ -64,24 +63,31 @@ void PortLinks::ClientConnect(std::size_t index, ServerConnection* connection) {
   const PortChannel& channel = kPortChannels.at(index);
   m_view.AppendLog(timeStampedLine(channel.connectedTail), LogStyle::Connected);
   m_view.SetPortTicked(channel.port, true);
-  // Readiness comes with a port's first open client; another client must not restart the link
-  // under the one that has it.
-  if (m_servers[index]->OpenConnectionCount() > 1) return;
+  // Readiness comes with the port's link client; a bystander must not restart the link under
+  // the one that has it.
+  if (!m_servers[index]->IsLinkClient(connection)) return;
   try {
     MarkReady(channel.bit);
   } catch (...) {
     // The connection that failed to take its part of the link goes at once; the port then shows
     // whether another client is still there.
     m_servers[index]->Drop(connection);
-    if (m_servers[index]->OpenConnectionCount() == 0) ClearPort(index);
+    ClientGone(index, true);
     throw;
   }
 }
 
-void PortLinks::ClientDisconnect(std::size_t index, ServerConnection* /*connection*/) {
+void PortLinks::ClientDisconnect(std::size_t index, ServerConnection* connection) {
   const PortChannel& channel = kPortChannels.at(index);
   m_view.AppendLog(timeStampedLine(channel.disconnectedTail), LogStyle::Disconnected);
-  // The port stays ready while another client of it is open.
+  ClientGone(index, m_servers[index]->IsLinkClient(connection));
+}
+
+void PortLinks::ClientGone(std::size_t index, bool wasLinkClient) {
+  const PortChannel& channel = kPortChannels[index];
+  if (wasLinkClient) {
+    m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask & ~channel.bit);
+  }
   if (m_servers[index]->OpenConnectionCount() == 0) ClearPort(index);
 }
 
@@ -97,11 +103,13 @@ void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {
 
 void PortLinks::SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) {
   const ServerSocket& server = *m_servers[indexOfPort(port)];
-  // Entry 0 raises the empty-list error. A closed entry waiting for its removal stands aside for
-  // the oldest open client, so that a client reconnecting at once is not left without its bytes.
   ServerConnection* target = server.Current();
-  if (target == nullptr) target = server.Connection(0);
-  target->Send(bytes);  // still closed: nobody is there, and nothing is sent
+  if (target == nullptr) {
+    // Entry 0 raises the empty-list error; a bystander is sent nothing.
+    static_cast<void>(server.Connection(0));
+    return;
+  }
+  target->Send(bytes);
 }
 
 void PortLinks::MarkReady(std::uint8_t bit) {

@@ -1,6 +1,6 @@
-// The handlers' logic of the three port listeners: start and stop passes with their log lines,
-// connect / disconnect / read handling, ReadyMask with MarkReady, and SendToPort to a port's
-// oldest client.
+// The handlers' logic of the three port listeners, on the link thread: start and stop passes with
+// their log lines, connect / disconnect / read handling, ReadyMask with MarkReady, and SendToPort
+// to a port's link client (ServerSocket says which client that is).
 #pragma once
 
 #include <array>
@@ -19,7 +19,7 @@ class ServerConnection;
 
 class PortLinks : public PortSink {
  public:
-  // servers are Server0..Server2 (ports 5..7), owned by the window.
+  // servers are Server0..Server2 (ports 5..7), owned by the caller.
   PortLinks(ControllerState& state, std::array<ServerSocket*, 3> servers, LinksView& view);
 
   // The protocol core that gets every received byte and runs on readiness.
@@ -33,17 +33,17 @@ class PortLinks : public PortSink {
   void ClosePass();   // window closing: stop the active ones, no lines
   // Stop and closing also untick the stopped ports and clear their bits: they have no client.
 
-  // Events of listener index 0..2 (ServerSocket's signals). A port stays ticked, with its bit
-  // set, while it has at least one open client; only its first open client sets the bit, so only
-  // that one can start the link. An error from the link inside connect handling drops that
-  // connection at once, without disconnect handling, and is rethrown.
+  // Events of listener index 0..2 (ServerSocket's handlers). A port stays ticked while it has at
+  // least one open client; its bit is set while it has a link client, so only the link client
+  // can start the link. An error from the link inside connect handling drops that connection at
+  // once, without disconnect handling, and is rethrown.
   void ClientConnect(std::size_t index, ServerConnection* connection);
   void ClientDisconnect(std::size_t index, ServerConnection* connection);
   void ClientRead(std::size_t index, std::uint8_t byte);
   void ClientRefused(std::size_t index);  // a client past the listener's bound: a log line
 
-  // To the port's oldest connection; nothing to a closed one. Throws
-  // std::runtime_error("List index out of bounds (0)") when the port has no connection.
+  // To the port's link client; nothing while it has none (a closed one, or only bystanders).
+  // Throws std::runtime_error("List index out of bounds (0)") when the port has no connection.
   void SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) override;
   void MarkReady(std::uint8_t bit);  // runs InitLVS whenever ReadyMask is then 15
 
@@ -52,6 +52,8 @@ class PortLinks : public PortSink {
 
   void StartListener(std::size_t index);
   void ClearPort(std::size_t index);
+  // After a client of the port has gone: the bit without a link client, the tick without any.
+  void ClientGone(std::size_t index, bool wasLinkClient);
 
   ControllerState& m_state;
   std::array<ServerSocket*, 3> m_servers;

@@ -1,6 +1,5 @@
 #include "ServerConnection.h"
 
-#include <QSocketNotifier>
 #include <array>
 
 #include "ServerSocket.h"
@@ -8,24 +7,18 @@
 
 namespace {
 
-// Chunks per readable event where the system reports an end only once (Winsock): the rest comes
-// on a later turn of the event loop, so that a flood cannot hold the window.
-constexpr int kChunksPerEvent = native::kReadUntilEmpty ? 4 : 1;
 // Before a newer client is handled: enough to meet an end behind what a loader normally sends.
 constexpr int kReportedChunks = 16;
 
 }  // namespace
 
 ServerConnection::ServerConnection(ServerSocket& server, native::Descriptor descriptor)
-    : QObject(&server),
-      m_server(server),
-      m_batch(SocketBatch::OfThisThread()),
+    : m_server(server),
+      m_batch(server.m_batch),
+      m_poller(server.m_loop.Sockets()),
       m_descriptor(descriptor),
-      m_descriptorOpen(true),
-      m_readWatch(descriptor, *this, this) {
-  m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-  m_writeNotifier->setEnabled(false);
-  connect(m_writeNotifier, &QSocketNotifier::activated, this, &ServerConnection::OnWritable);
+      m_descriptorOpen(true) {
+  m_poller.Add(m_descriptor, *this, true, false);
   m_batch.Register(*this);
 }
 
@@ -44,17 +37,19 @@ void ServerConnection::Send(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void ServerConnection::OnReadable() {
-  m_readQueued = false;
-  if (m_state != State::Open || !m_batch.Idle()) return;
-  Receive(kChunksPerEvent, native::kReadUntilEmpty);
-  m_batch.RunIfIdle();
-}
-
-void ServerConnection::OnWritable() {
+void ServerConnection::OnReady(bool readable, bool writable) {
   if (m_state != State::Open) return;
-  FlushBacklog();
-  m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
+  if (writable && m_watchingWrites) {
+    FlushBacklog();
+    m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
+    if (m_state != State::Open) return;
+  }
+  if (readable && m_batch.Idle()) {
+    // One chunk per wake-up: the wait reports the socket again while more is there, so a flood
+    // takes its turn with the other sockets.
+    Receive(1, false);
+    m_batch.RunIfIdle();
+  }
 }
 
 void ServerConnection::Receive(int chunks, bool untilEmpty) {
@@ -68,21 +63,15 @@ void ServerConnection::Receive(int chunks, bool untilEmpty) {
       Close();
       return;
     }
-    // Only the port's current client drives the link; what others send is read and let go, so
-    // that a stray client cannot break a transfer under way.
+    // Only the port's link client drives the link; what others send is read and let go, so that
+    // a stray client cannot break a transfer under way.
     if (m_server.m_readHandler && m_server.IsCurrent(this)) {
-      m_readWatch.MarkBusy();  // the stream of a transfer: watched on its own
       for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
         m_server.m_readHandler(this, buffer[static_cast<std::size_t>(i)]);
       }
     }
     if (m_state != State::Open) return;  // its handling closed or dropped it
     if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return;
-  }
-  // More may wait; where the system will not say so again, look on a later turn.
-  if (native::kReadUntilEmpty && !m_readQueued) {
-    m_readQueued = true;
-    QMetaObject::invokeMethod(this, &ServerConnection::OnReadable, Qt::QueuedConnection);
   }
 }
 
@@ -116,7 +105,7 @@ void ServerConnection::Write(std::span<const std::uint8_t> bytes) {
     Close();
     return;
   }
-  m_writeNotifier->setEnabled(true);
+  WatchWrites(true);
 }
 
 void ServerConnection::FlushBacklog() {
@@ -140,9 +129,14 @@ void ServerConnection::FlushBacklog() {
                     m_backlog.begin() + static_cast<std::ptrdiff_t>(m_backlogPos));
     m_backlogPos = 0;
   }
-  // Only while the system has refused part of it: the notifier then says when it takes more.
-  const bool refused = m_backlogPos < m_backlog.size();
-  if (m_writeNotifier->isEnabled() != refused) m_writeNotifier->setEnabled(refused);
+  // Only while the system has refused part of it: the wait then says when it takes more.
+  WatchWrites(m_backlogPos < m_backlog.size());
+}
+
+void ServerConnection::WatchWrites(bool on) {
+  if (m_watchingWrites == on || !m_descriptorOpen) return;
+  m_watchingWrites = on;
+  m_poller.Change(m_descriptor, true, on);
 }
 
 void ServerConnection::Close() {
@@ -151,7 +145,7 @@ void ServerConnection::Close() {
   m_server.ScheduleRemoval(*this);
   {
     SocketBatch::Busy busy(m_batch);
-    emit m_server.ClientDisconnect(this);
+    if (m_server.m_onDisconnect) m_server.m_onDisconnect(this);
   }
   m_batch.RunIfIdle();
 }
@@ -159,19 +153,18 @@ void ServerConnection::Close() {
 void ServerConnection::Drop() {
   m_state = State::Dropped;
   Shut();
-  deleteLater();
 }
 
 void ServerConnection::Shut() {
-  // The notifiers go quiet before the socket closes, so none watches a number the system may
-  // hand out again. They are deleted with this object, never from inside their own signal.
-  m_readWatch.SetEnabled(false);
-  if (m_writeNotifier != nullptr) m_writeNotifier->setEnabled(false);
+  // Unwatched before the socket closes, so that nothing watches a number the system may hand out
+  // again.
   if (m_descriptorOpen) {
+    m_poller.Remove(m_descriptor);
     native::Close(m_descriptor);
     m_batch.Unregister(*this);
   }
   m_descriptorOpen = false;
+  m_watchingWrites = false;
   std::vector<std::uint8_t>().swap(m_backlog);
   m_backlogPos = 0;
 }

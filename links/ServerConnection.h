@@ -1,27 +1,24 @@
 // One accepted client of a ServerSocket: open or closed, with a send that never waits and never
-// drops a byte. Pointers to it stay valid until it has left its listener's list and the event
-// loop has run once more.
+// drops a byte. Pointers to it stay valid until it has left its listener's list and the loop's
+// deferred work has run.
 //
 // It only moves bytes: it receives a bounded chunk each time the system says the socket is
 // readable and hands it on byte by byte; what it is given to send goes to the system at once, or
 // waits behind bytes the system refused earlier. When its bytes leave is the SocketBatch's call.
 #pragma once
 
-#include <QObject>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "NativeSocket.h"
-#include "ReadWatch.h"
+#include "Poller.h"
 
-class QSocketNotifier;
 class ServerSocket;
 class SocketBatch;
 
-class ServerConnection : public QObject, private ReadWatch::Reader {
-  Q_OBJECT
+class ServerConnection : private Poller::Watcher {
  public:
   // More than this waiting unsent closes the connection: a peer that stops reading must not make
   // the tool's memory grow without bound.
@@ -30,7 +27,9 @@ class ServerConnection : public QObject, private ReadWatch::Reader {
   // peer sends, and other connections get their turn.
   static constexpr std::size_t kReceiveChunk = std::size_t{16} << 10;
 
-  ~ServerConnection() override;
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
 
   // True until its disconnect handling begins or its listener drops it.
   bool Connected() const { return m_state == State::Open; }
@@ -38,10 +37,10 @@ class ServerConnection : public QObject, private ReadWatch::Reader {
   // Bytes taken by Send that the system has not taken yet.
   std::int64_t BytesWaiting() const;
 
-  // While handler code runs, the run waits in the thread's batch, in issue order across all
-  // connections; otherwise it goes to the system now. A closed connection takes nothing and
-  // reports nothing. May run this connection's disconnect handling before it returns (the peer is
-  // gone, or more than kMaxUnsent is waiting).
+  // While handler code runs, the run waits in the batch, in issue order across all connections;
+  // otherwise it goes to the system now. A closed connection takes nothing and reports nothing.
+  // May run this connection's disconnect handling before it returns (the peer is gone, or more
+  // than kMaxUnsent is waiting).
   void Send(std::span<const std::uint8_t> bytes);
 
  private:
@@ -50,16 +49,14 @@ class ServerConnection : public QObject, private ReadWatch::Reader {
 
   enum class State : std::uint8_t {
     Open,
-    Closed,   // disconnect handling has run; it leaves the list on a later event-loop turn
+    Closed,   // disconnect handling has run; it leaves the list with the loop's deferred work
     Dropped,  // taken from the list by its listener without disconnect handling
   };
 
   // Takes over an accepted native socket.
   ServerConnection(ServerSocket& server, native::Descriptor descriptor);
 
-  void OnSocketReadable() override { OnReadable(); }
-  void OnReadable();
-  void OnWritable();
+  void OnReady(bool readable, bool writable) override;
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
   // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
   // until the system has nothing.
@@ -68,18 +65,18 @@ class ServerConnection : public QObject, private ReadWatch::Reader {
   void TakeReported();
   void Write(std::span<const std::uint8_t> bytes);
   void FlushBacklog();
+  void WatchWrites(bool on);
   void Close();
   void Drop();
-  void Shut();  // notifiers off, socket closed, backlog emptied, unregistered
+  void Shut();  // unwatched, socket closed, backlog emptied, unregistered
 
   ServerSocket& m_server;
   SocketBatch& m_batch;
+  Poller& m_poller;
   native::Descriptor m_descriptor = 0;
   bool m_descriptorOpen = false;
-  ReadWatch m_readWatch;
-  QSocketNotifier* m_writeNotifier = nullptr;
+  bool m_watchingWrites = false;
   State m_state = State::Open;
-  bool m_readQueued = false;
   std::vector<std::uint8_t> m_backlog;  // refused by the system, in order
   std::size_t m_backlogPos = 0;
 };

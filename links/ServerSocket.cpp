@@ -1,8 +1,7 @@
 #include "ServerSocket.h"
 
-#include <QPointer>
-#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -10,17 +9,20 @@
 
 namespace {
 
-// Accepts per readable event: a connect storm cannot hold the window; the rest come next turn.
+// Accepts per readable event: a connect storm cannot hold the link; the rest come next turn.
 constexpr int kAcceptsPerEvent = 256;
 // Out of descriptors, accepting again at once would only spin: wait for some to be freed.
-constexpr int kAcceptPauseMs = 100;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 }  // namespace
 
-ServerSocket::ServerSocket(QObject* parent)
-    : QObject(parent), m_batch(SocketBatch::OfThisThread()) {}
+ServerSocket::ServerSocket(LinkLoop& loop, SocketBatch& batch)
+    : m_loop(loop), m_batch(batch), m_self(std::make_shared<ServerSocket*>(this)) {}
 
-ServerSocket::~ServerSocket() { Stop(); }
+ServerSocket::~ServerSocket() {
+  Stop();
+  *m_self = nullptr;
+}
 
 bool ServerSocket::Start(std::uint16_t tcpPort) {
   if (m_listening) return true;
@@ -28,19 +30,24 @@ bool ServerSocket::Start(std::uint16_t tcpPort) {
   m_listening = true;
   m_port = native::BoundPort(m_listener);
   ++m_listenings;
-  m_acceptWatch =
-      std::make_unique<ReadWatch>(m_listener, static_cast<ReadWatch::Reader&>(*this), this);
+  m_loop.Sockets().Add(m_listener, *this, true, false);
   return true;
 }
 
 void ServerSocket::Stop() {
-  std::vector<ServerConnection*> connections;
+  std::vector<std::unique_ptr<ServerConnection>> connections;
   connections.swap(m_connections);
-  for (ServerConnection* connection : connections) connection->Drop();
+  m_linkClient = nullptr;
+  for (auto& connection : connections) {
+    connection->Drop();
+    // A handler further up may still hold it: it goes with the deferred work.
+    m_loop.Defer([gone = std::shared_ptr<ServerConnection>(std::move(connection))] {});
+  }
   if (!m_listening) return;
   m_listening = false;
-  // Quiet before the number is closed.
-  m_acceptWatch.reset();
+  m_loop.CancelTimer(m_pause);
+  // Unwatched before the number is closed.
+  m_loop.Sockets().Remove(m_listener);
   native::Close(m_listener);
   m_port = 0;
 }
@@ -48,28 +55,34 @@ void ServerSocket::Stop() {
 std::size_t ServerSocket::OpenConnectionCount() const {
   return static_cast<std::size_t>(
       std::count_if(m_connections.begin(), m_connections.end(),
-                    [](const ServerConnection* connection) { return connection->Connected(); }));
+                    [](const auto& connection) { return connection->Connected(); }));
 }
 
 ServerConnection* ServerSocket::Connection(std::size_t index) const {
   if (index >= m_connections.size()) {
     throw std::runtime_error("List index out of bounds (" + std::to_string(index) + ")");
   }
-  return m_connections[index];
+  return m_connections[index].get();
 }
 
 ServerConnection* ServerSocket::Current() const {
-  for (ServerConnection* connection : m_connections) {
-    if (connection->Connected()) return connection;
-  }
-  return nullptr;
+  return m_linkClient != nullptr && m_linkClient->Connected() ? m_linkClient : nullptr;
 }
 
 void ServerSocket::Drop(ServerConnection* connection) {
-  const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
+  const auto found =
+      std::find_if(m_connections.begin(), m_connections.end(),
+                   [connection](const auto& owned) { return owned.get() == connection; });
   if (found == m_connections.end()) return;
+  std::unique_ptr<ServerConnection> owned = std::move(*found);
   m_connections.erase(found);
-  connection->Drop();
+  Forget(connection);
+  owned->Drop();
+  m_loop.Defer([gone = std::shared_ptr<ServerConnection>(std::move(owned))] {});
+}
+
+void ServerSocket::OnReady(bool readable, bool /*writable*/) {
+  if (readable) AcceptPending();
 }
 
 void ServerSocket::AcceptPending() {
@@ -86,44 +99,52 @@ void ServerSocket::AcceptPending() {
     }
     // Ends and resets the system has already reported come first: a client that reconnects at
     // once must find its old connection gone, not have its bytes sent there.
-    m_batch.TakeReported(nullptr);
+    m_batch.TakeReported();
     if (!m_listening) {  // that handling stopped this listener
       native::Close(descriptor);
       return;
     }
     if (OpenConnectionCount() >= kMaxClients) {
       native::Close(descriptor);
-      emit ClientRefused();
+      if (m_onRefused) m_onRefused();
       continue;
     }
-    auto* connection = new ServerConnection(*this, descriptor);
-    m_connections.push_back(connection);
+    m_connections.push_back(
+        std::unique_ptr<ServerConnection>(new ServerConnection(*this, descriptor)));
+    ServerConnection* connection = m_connections.back().get();
+    if (Current() == nullptr) m_linkClient = connection;
     {
       SocketBatch::Busy busy(m_batch);
-      emit ClientConnect(connection);
+      if (m_onConnect) m_onConnect(connection);
     }
     m_batch.RunIfIdle();
   }
 }
 
 void ServerSocket::PauseAccepting() {
-  m_acceptWatch->SetEnabled(false);
-  QTimer::singleShot(kAcceptPauseMs, this, [this, listening = m_listenings] {
+  m_loop.Sockets().Change(m_listener, false, false);
+  m_pause = m_loop.StartTimer(kAcceptPause, [this, listening = m_listenings] {
     // A Stop, or a Stop and Start, meanwhile made this pause obsolete.
-    if (m_listening && listening == m_listenings) m_acceptWatch->SetEnabled(true);
+    if (m_listening && listening == m_listenings) m_loop.Sockets().Change(m_listener, true, false);
   });
 }
 
 void ServerSocket::ScheduleRemoval(ServerConnection& connection) {
-  QMetaObject::invokeMethod(
-      this, [this, connection = QPointer<ServerConnection>(&connection)] { Remove(connection); },
-      Qt::QueuedConnection);
+  m_loop.Defer([self = std::weak_ptr<ServerSocket*>(m_self), connection = &connection] {
+    if (const auto alive = self.lock(); alive && *alive != nullptr) (*alive)->Remove(connection);
+  });
 }
 
 void ServerSocket::Remove(ServerConnection* connection) {
-  if (connection == nullptr) return;
-  const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
-  if (found == m_connections.end()) return;  // a Stop took it meanwhile
+  const auto found =
+      std::find_if(m_connections.begin(), m_connections.end(),
+                   [connection](const auto& owned) { return owned.get() == connection; });
+  if (found == m_connections.end()) return;  // a Stop or Drop took it meanwhile
+  std::unique_ptr<ServerConnection> owned = std::move(*found);
   m_connections.erase(found);
-  connection->deleteLater();
+  Forget(connection);
+}
+
+void ServerSocket::Forget(ServerConnection* connection) {
+  if (m_linkClient == connection) m_linkClient = nullptr;
 }

@@ -1,53 +1,55 @@
 // A TCP listener on 127.0.0.1 with what the port links rely on: start and stop, a list of its
-// connections oldest first, and one event per accepted client, per client that leaves, and per
-// received byte of the port's current client.
+// connections oldest first, the port's link client, and one call per accepted client, per client
+// that leaves, and per received byte of the link client. It lives on the link thread and is
+// driven by its loop.
 //
-// Events are Qt signals, emitted on the listener's thread straight from its socket work; connect
-// them directly (the default for objects on one thread), for example
-//   connect(&Server0, &ServerSocket::ClientConnect, this, &TKorvexForm::Server0ClientConnect);
-// Received bytes, one call each, go to the read handler instead: a plain call per byte costs a
-// fraction of a signal's. Handlers must not throw and must not run a nested event loop (exec(),
-// processEvents(), waitFor*).
-//   ClientConnect(c):    c has just been appended to the list and takes sends. Before it, what
-//                        the system had already reported on older connections of this thread
-//                        (an end of stream, a reset) has been handled, so a client that
-//                        reconnects at once finds its old connection gone.
-//   ClientDisconnect(c): once per connection that the peer closed or reset, whose send or
-//                        receive failed, or that had more than ServerConnection::kMaxUnsent
-//                        bytes waiting unsent; c is still in the list but already closed
-//                        (Connected() false, sends ignored) and leaves the list on a later turn of
-//                        the event loop. Not raised for connections that Stop or Drop remove.
-//   read handler(c, b):  one per received byte b of the current client (the oldest open
-//                        connection), in stream order, each after the previous one's handling
-//                        has finished; other clients' bytes are read and let go.
-//   ClientRefused():     a client came while kMaxClients were open; it was closed at once.
+// The link client is the first client that connects while the port has none; when it leaves, the
+// next client to connect takes its place. Clients that were already there stay bystanders: an
+// idle program beside the emulator must not inherit the link when the emulator reconnects, and a
+// newcomer cannot take over a transfer under way.
+//
+// Handlers run straight from the socket work and must not throw:
+//   connect(c):     c has just been appended to the list and takes sends. Before it, what the
+//                   system had already reported on older connections (an end of stream, a
+//                   reset) has been handled, so a client that reconnects at once finds its old
+//                   connection gone.
+//   disconnect(c):  once per connection that the peer closed or reset, whose send or receive
+//                   failed, or that had more than ServerConnection::kMaxUnsent bytes waiting
+//                   unsent; c is still in the list but already closed (Connected() false, sends
+//                   ignored) and leaves the list with the loop's deferred work. Not raised for
+//                   connections that Stop or Drop remove.
+//   read(c, b):     one per received byte b of the link client, in stream order, each after the
+//                   previous one's handling has finished; other clients' bytes are read and let go.
+//   refused():      a client came while kMaxClients were open; it was closed at once.
 // Sends made while handling an event wait until the event's handling is done, then leave in the
 // order they were made across all connections, consecutive runs to one connection in one send.
 #pragma once
 
-#include <QObject>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "LinkLoop.h"
 #include "NativeSocket.h"
-#include "ReadWatch.h"
+#include "Poller.h"
 #include "ServerConnection.h"
 
 class SocketBatch;
 
-class ServerSocket : public QObject, private ReadWatch::Reader {
-  Q_OBJECT
+class ServerSocket : private Poller::Watcher {
  public:
   // Open clients per listener: several stay allowed, a crowd does not.
   static constexpr std::size_t kMaxClients = 8;
 
+  using ConnectionHandler = std::function<void(ServerConnection* connection)>;
   using ReadHandler = std::function<void(ServerConnection* connection, std::uint8_t byte)>;
 
-  explicit ServerSocket(QObject* parent = nullptr);
-  ~ServerSocket() override;  // stops, without disconnect events
+  ServerSocket(LinkLoop& loop, SocketBatch& batch);
+  ~ServerSocket();  // stops, without disconnect events
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
 
   // Listens on 127.0.0.1:tcpPort (0: any free port) with the system's usual backlog. On failure
   // (port held by another program, ...) nothing stays open and Active() is false. An active
@@ -64,36 +66,46 @@ class ServerSocket : public QObject, private ReadWatch::Reader {
   std::size_t OpenConnectionCount() const;
   // Throws std::runtime_error("List index out of bounds (<index>)") past the end.
   ServerConnection* Connection(std::size_t index) const;
-  // The oldest open connection, or nullptr.
+  // The link client while it is open, or nullptr.
   ServerConnection* Current() const;
   bool IsCurrent(const ServerConnection* connection) const { return Current() == connection; }
+  // Whether connection is or was, until it leaves the list, the link client.
+  bool IsLinkClient(const ServerConnection* connection) const {
+    return connection != nullptr && m_linkClient == connection;
+  }
   // Closes a connection of this listener and takes it from the list at once, without its
   // disconnect event.
   void Drop(ServerConnection* connection);
 
-  // Where each received byte of the current client goes; empty: bytes are read and let go.
+  void SetConnectHandler(ConnectionHandler handler) { m_onConnect = std::move(handler); }
+  void SetDisconnectHandler(ConnectionHandler handler) { m_onDisconnect = std::move(handler); }
+  // Where each received byte of the link client goes; empty: bytes are read and let go.
   void SetReadHandler(ReadHandler handler) { m_readHandler = std::move(handler); }
-
- signals:
-  void ClientConnect(ServerConnection* connection);
-  void ClientDisconnect(ServerConnection* connection);
-  void ClientRefused();
+  void SetRefusedHandler(std::function<void()> handler) { m_onRefused = std::move(handler); }
 
  private:
   friend class ServerConnection;
 
-  void OnSocketReadable() override { AcceptPending(); }
+  void OnReady(bool readable, bool writable) override;
   void AcceptPending();
   void PauseAccepting();
   void ScheduleRemoval(ServerConnection& connection);
   void Remove(ServerConnection* connection);
+  void Forget(ServerConnection* connection);
 
+  LinkLoop& m_loop;
   SocketBatch& m_batch;
+  ConnectionHandler m_onConnect;
+  ConnectionHandler m_onDisconnect;
   ReadHandler m_readHandler;
+  std::function<void()> m_onRefused;
   native::Descriptor m_listener = 0;
   bool m_listening = false;
   std::uint16_t m_port = 0;
-  std::unique_ptr<ReadWatch> m_acceptWatch;
   std::uint64_t m_listenings = 0;  // Starts so far: tells a pause of an earlier listener apart
-  std::vector<ServerConnection*> m_connections;
+  LinkLoop::TimerId m_pause = 0;
+  std::vector<std::unique_ptr<ServerConnection>> m_connections;
+  ServerConnection* m_linkClient = nullptr;  // until it leaves the list, also when closed
+  // Alive while this listener is, so that deferred work can tell it has gone.
+  std::shared_ptr<ServerSocket*> m_self;
 };

@@ -4,12 +4,6 @@
 
 #include "ServerConnection.h"
 
-SocketBatch& SocketBatch::OfThisThread() {
-  // Sockets live on the thread that made them, and so does their pending work.
-  thread_local SocketBatch batch;
-  return batch;
-}
-
 void SocketBatch::Queue(ServerConnection& connection, std::span<const std::uint8_t> bytes) {
   if (!m_runs.empty() && m_runs.back().connection == &connection) {
     m_runs.back().size += bytes.size();
@@ -50,13 +44,11 @@ void SocketBatch::Unregister(ServerConnection& connection) {
   if (found != m_open.end()) m_open.erase(found);
 }
 
-void SocketBatch::TakeReported(const ServerConnection* except) {
+void SocketBatch::TakeReported() {
   // Handling one connection's end may close or drop others: work on a copy of the list. None is
-  // deleted meanwhile, since deletion waits for the event loop.
+  // deleted meanwhile, since deletion waits for the loop's deferred work.
   m_reporting = m_open;
-  for (ServerConnection* connection : m_reporting) {
-    if (connection != except) connection->TakeReported();
-  }
+  for (ServerConnection* connection : m_reporting) connection->TakeReported();
   m_reporting.clear();
   RunIfIdle();
 }

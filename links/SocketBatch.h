@@ -1,7 +1,7 @@
 // The one place that knows what leaves next: while handler code runs, every run sent on any
-// connection of this thread waits here, in the order it was issued, and when the handling is done
+// connection of the link waits here, in the order it was issued, and when the handling is done
 // the runs go to the system in that order, consecutive runs to one connection as one send. It
-// also knows the thread's open connections, so that what the system has already reported on
+// also knows the link's open connections, so that what the system has already reported on
 // them can be taken in before a newer connection is handled. Internal to the listener layer.
 #pragma once
 
@@ -14,7 +14,9 @@ class ServerConnection;
 
 class SocketBatch {
  public:
-  static SocketBatch& OfThisThread();
+  SocketBatch() = default;
+  SocketBatch(const SocketBatch&) = delete;
+  SocketBatch& operator=(const SocketBatch&) = delete;
 
   // While one exists, handler code is running: sends wait in issue order.
   class Busy {
@@ -36,9 +38,9 @@ class SocketBatch {
 
   void Register(ServerConnection& connection);
   void Unregister(ServerConnection& connection);
-  // Reads what every open connection except `except` has waiting, so that an end of stream or a
-  // reset there is handled now; then sends what that handling queued.
-  void TakeReported(const ServerConnection* except);
+  // Reads what every open connection has waiting, so that an end of stream or a reset there is
+  // handled now; then sends what that handling queued.
+  void TakeReported();
 
  private:
   // Before this much waits, it goes out at once rather than at the handling's end, so that only

@@ -1,0 +1,20 @@
+// What the link thread tells the window: log lines and ticks, status texts and transfer steps,
+// loads, notes and errors. The window's implementation posts each call, as a copy, to its own
+// thread; the link never waits for it.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "LinksView.h"
+#include "RomLoader.h"
+
+class LinkEvents : public LinksView, public RomView {
+ public:
+  // A load has put a new image in place.
+  virtual void ImageAccepted() = 0;
+  // A line of the file watch, for the log and the terminal.
+  virtual void Note(const QString& line) = 0;
+  // An error ended a handler of the link; times > 1: it ended as many in a row.
+  virtual void ShowError(const QString& text, std::int64_t times) = 0;
+};

@@ -1,0 +1,60 @@
+// The link thread's loop: one system wait over its sockets and a wake-up, the work other threads
+// post to it (taken in the order posted, between socket events), timers, and work deferred until
+// the event being handled is done. Everything but Post belongs to the thread that runs the loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Poller.h"
+
+class LinkLoop {
+ public:
+  using Task = std::function<void()>;
+  using TimerId = std::uint64_t;
+
+  LinkLoop() = default;
+  LinkLoop(const LinkLoop&) = delete;
+  LinkLoop& operator=(const LinkLoop&) = delete;
+
+  Poller& Sockets() { return m_poller; }
+
+  // Any thread: runs task on the loop's thread, after the work posted before it.
+  void Post(Task task);
+  // After the current event's handling: what a handler must not do under its caller's feet
+  // (deleting a connection whose event is running, say).
+  void Defer(Task task) { m_deferred.push_back(std::move(task)); }
+  TimerId StartTimer(std::chrono::milliseconds delay, Task task);
+  void CancelTimer(TimerId id) { m_timers.erase(id); }
+
+  // One wait of at most timeoutMs (negative: until something happens) and the work it brings.
+  void RunOnce(int timeoutMs);
+  // Until Quit, called on the loop's thread or posted.
+  void Run();
+  void Quit() { m_quit = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point due;
+    Task task;
+  };
+
+  void RunPosted();
+  void RunDeferred();
+  void RunDueTimers();
+  int UntilNextTimer(int timeoutMs) const;
+
+  Poller m_poller;
+  std::mutex m_postedLock;
+  std::vector<Task> m_posted;  // under m_postedLock
+  std::vector<Task> m_taking;
+  std::vector<Task> m_deferred;
+  std::map<TimerId, Timer> m_timers;
+  TimerId m_nextTimer = 1;
+  bool m_quit = false;
+};
