@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "ErrorDialogs.h"
@@ -126,8 +128,10 @@ QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
 
 }  // namespace
 
-// What the link tells the window, each call posted to the window's thread as a copy; the link
-// goes on at once. Events still queued when the window goes are dropped with it.
+// What the link tells the window, each call queued as a copy for the window's thread; the link
+// goes on at once. The queue is ours (a std::mutex, so that ThreadSanitizer sees the hand-over);
+// Qt's event loop only wakes the window when the queue stops being empty. Events still queued
+// when the window goes are dropped with it.
 class TKorvexForm::PostedEvents final : public LinkEvents {
  public:
   explicit PostedEvents(TKorvexForm& form) : m_form(form) {}
@@ -143,7 +147,9 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
   }
   void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                         std::int32_t blockTotal) override {
-    Post([=](TKorvexForm& form) { form.m_statusView->ShowTransferStep(step, blocksSent, blockTotal); });
+    Post([=](TKorvexForm& form) {
+      form.m_statusView->ShowTransferStep(step, blocksSent, blockTotal);
+    });
   }
   void ClearDialogFileName() override {
     Post([](TKorvexForm& form) { form.m_statusView->ClearDialogFileName(); });
@@ -159,14 +165,33 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
   }
 
  private:
-  template <typename Show>
-  void Post(Show show) {
-    TKorvexForm* form = &m_form;
-    QMetaObject::invokeMethod(
-        form, [form, show = std::move(show)] { show(*form); }, Qt::QueuedConnection);
+  friend class TKorvexForm;
+  using Shown = std::function<void(TKorvexForm&)>;
+
+  void Post(Shown shown) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(m_lock);
+      wake = m_queue.empty();
+      m_queue.push_back(std::move(shown));
+    }
+    // By name: a functor's slot object would be freed by whichever thread drops it last, behind
+    // Qt's own reference count, which ThreadSanitizer cannot see.
+    if (wake) QMetaObject::invokeMethod(&m_form, "DrainLinkEvents", Qt::QueuedConnection);
+  }
+
+  void Drain() {
+    std::vector<Shown> taking;
+    {
+      const std::lock_guard lock(m_lock);
+      taking.swap(m_queue);
+    }
+    for (Shown& shown : taking) shown(m_form);
   }
 
   TKorvexForm& m_form;
+  std::mutex m_lock;
+  std::vector<Shown> m_queue;  // under m_lock
 };
 
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)
@@ -186,6 +211,8 @@ TKorvexForm::~TKorvexForm() {
   m_linkThread->Call([this] { m_linkSide.reset(); });
   m_linkThread.reset();
 }
+
+void TKorvexForm::DrainLinkEvents() { m_events->Drain(); }
 
 LinkSnapshot TKorvexForm::Snapshot() const {
   LinkSide* side = m_linkSide.get();

@@ -81,6 +81,9 @@ class TKorvexForm : public QMainWindow {
  private:
   class PostedEvents;
 
+  // What the link posted since the last call, shown in its order.
+  Q_INVOKABLE void DrainLinkEvents();
+
   void Build(std::array<std::uint16_t, 3> tcpPorts);
   void CreateControls();
   void CreateStatusBar();
