@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
 namespace {
 
 CommandLine Failed(const QString& why) {
@@ -12,30 +15,44 @@ CommandLine Failed(const QString& why) {
 }  // namespace
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
+  QCommandLineParser parser;
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  const QCommandLineOption version(QStringLiteral("version"), QString());
+  const QCommandLineOption watch(QStringLiteral("watch"), QString());
+  parser.addOptions({help, version, watch});
+  // One option per argument: "-hx" is no pair of options but an option nobody knows.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  // The parser wants the program's name first.
+  const bool parsed = parser.parse(QStringList{QStringLiteral("korvex-lvs")} + arguments);
+
   CommandLine line;
-  QStringList files;
-  bool optionsEnd = false;
-  for (const QString& argument : arguments) {
-    if (optionsEnd || !argument.startsWith(u'-')) {
-      files << argument;
-    } else if (argument == QLatin1String("--")) {
-      optionsEnd = true;
-    } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-      line.action = CommandLine::Action::Help;
-      return line;
-    } else if (argument == QLatin1String("--version")) {
-      line.action = CommandLine::Action::Version;
-      return line;
-    } else if (argument == QLatin1String("--watch")) {
-      line.watch = true;
-    } else {
-      return Failed(QStringLiteral("unknown option '%1'").arg(argument));
+  if (parser.isSet(help)) {
+    line.action = CommandLine::Action::Help;
+    return line;
+  }
+  if (parser.isSet(version)) {
+    line.action = CommandLine::Action::Version;
+    return line;
+  }
+  // Named as it was typed, dashes and any "=value" included, which the parser's own text drops.
+  const auto typed = [&] {
+    for (const QString& argument : arguments) {
+      if (argument == QLatin1String("--")) break;
+      if (argument.startsWith(u'-') && argument != QLatin1String("--watch")) return argument;
     }
+    return QString();
+  };
+  if (!parsed) return Failed(QStringLiteral("unknown option '%1'").arg(typed()));
+  const QStringList files = parser.positionalArguments();
+  // A lone "-" would be standard input elsewhere; here it is nothing the program knows.
+  if (!arguments.contains(QLatin1String("--")) && files.contains(QLatin1String("-"))) {
+    return Failed(QStringLiteral("unknown option '-'"));
   }
   if (files.size() > 1) {
     return Failed(QStringLiteral("one ROM file at most, not %1").arg(files.size()));
   }
   if (!files.isEmpty()) line.file = files.front();
+  line.watch = parser.isSet(watch);
   if (line.watch && line.file.isEmpty()) return Failed(QStringLiteral("--watch needs a ROM file"));
   return line;
 }

@@ -11,8 +11,8 @@
 
 class LinkEvents : public LinksView, public RomView {
  public:
-  // A load has put a new image in place.
-  virtual void ImageAccepted() = 0;
+  // A load has ended, taken or refused: the progress shown so far counts no image any more.
+  virtual void LoadDone() = 0;
   // A line of the file watch, for the log and the terminal.
   virtual void Note(const QString& line) = 0;
   // An error ended a handler of the link; times > 1: it ended as many in a row.

@@ -35,11 +35,11 @@ class LinkSide::ProtocolStatus : public RomView {
 
   void SetStatusText(std::string_view utf8) override {
     m_side.m_events.SetStatusText(utf8);
-    if (utf8 == kTextFileSent) m_side.TransferEnded();
   }
   void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                         std::int32_t blockTotal) override {
     if (step == TransferStep::HandshakeStarted) m_side.HandshakeStarting();
+    if (step == TransferStep::Finished) m_side.TransferEnded();
     m_side.m_events.ShowTransferStep(step, blocksSent,
                                      step == TransferStep::HandshakeStarted
                                          ? m_side.m_state.BlockTotal
@@ -67,8 +67,7 @@ LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
   m_files = MakeSystemFileSystem();
   m_romLoader =
       std::make_unique<RomLoader>(m_state, *m_files, *m_status, [this](std::uint8_t bit) {
-        m_transferRunning = false;
-        m_events.ImageAccepted();
+        m_reload.ImageReplaced();
         if (m_quietLoad) {
           m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
         } else {
@@ -118,52 +117,98 @@ void LinkSide::ButCloseClick() {
 
 void LinkSide::Load(const std::optional<std::string>& path) {
   Guarded([&] {
-    m_reloadPending = false;
-    LoadNow(path);
+    m_reload.OperatorLoaded();
+    LoadRom(path);
   });
 }
-
-void LinkSide::LoadNow(const std::optional<std::string>& path) { m_romLoader->Load(path); }
 
 void LinkSide::WatchedFileChanged(const std::string& path) {
   Guarded([&] {
     m_watchedPath = path;
-    if (m_transferRunning) {
-      if (!m_reloadPending) {
-        m_events.Note(QStringLiteral("%1 changed: loading it after this transfer")
-                          .arg(fileNameOf(m_watchedPath)));
-      }
-      m_reloadPending = true;
-      return;
-    }
-    ReloadWatchedFile(false);
+    Act(m_reload.FileChanged());
   });
 }
 
+void LinkSide::Act(WatchedReload::Action action) {
+  switch (action) {
+    case WatchedReload::Action::None:
+      return;
+    case WatchedReload::Action::LoadNow:
+      ReloadWatchedFile(false);
+      return;
+    case WatchedReload::Action::LoadQuietly:
+      ReloadWatchedFile(true);
+      return;
+    case WatchedReload::Action::NoteWaiting:
+      m_events.Note(QStringLiteral("%1 changed: loading it after this transfer")
+                        .arg(fileNameOf(m_watchedPath)));
+      return;
+    case WatchedReload::Action::StartSettling:
+      m_loop.CancelTimer(m_reloadTimer);
+      m_reloadTimer = m_loop.StartTimer(kReloadAfterTransfer, [this] {
+        m_reloadTimer = 0;
+        Guarded([this] { Act(m_reload.Settled()); });
+      });
+      return;
+  }
+}
+
+LoadOutcome LinkSide::LoadRom(const std::optional<std::string>& path) {
+  try {
+    const LoadOutcome outcome = m_romLoader->Load(path);
+    m_events.LoadDone();
+    return outcome;
+  } catch (...) {
+    m_events.LoadDone();
+    throw;
+  }
+}
+
 void LinkSide::ReloadWatchedFile(bool atHandshake) {
-  m_reloadPending = false;
-  m_events.Note(QStringLiteral("%1 changed: loaded again").arg(fileNameOf(m_watchedPath)));
+  const QString name = fileNameOf(m_watchedPath);
   m_quietLoad = atHandshake;
-  Guarded([this] { LoadNow(m_watchedPath); });
+  LoadOutcome outcome = LoadOutcome::Incomplete;
+  try {
+    outcome = LoadRom(m_watchedPath);
+  } catch (const std::exception& error) {
+    m_quietLoad = false;
+    m_events.Note(QStringLiteral("%1 changed: not loaded (%2); no image is loaded")
+                      .arg(name, QString::fromUtf8(error.what())));
+    throw;
+  }
   m_quietLoad = false;
+  // What became of the file, and so what the next transfer sends.
+  const QString kept = m_state.ImageLoaded
+                           ? QStringLiteral("the image loaded before stays")
+                           : QStringLiteral("no image is loaded");
+  switch (outcome) {
+    case LoadOutcome::Loaded:
+      m_events.Note(QStringLiteral("%1 changed: loaded again").arg(name));
+      return;
+    case LoadOutcome::NotOpened:
+      m_events.Note(QStringLiteral("%1 changed: not loaded (no file to read); %2").arg(name, kept));
+      return;
+    case LoadOutcome::TooLarge:
+      m_events.Note(QStringLiteral("%1 changed: not loaded (%2 bytes, more than %3); %4")
+                        .arg(name)
+                        .arg(m_state.RomFileSize)
+                        .arg(kRomSizeLimit - 1)
+                        .arg(kept));
+      return;
+    case LoadOutcome::Incomplete:
+      m_events.Note(
+          QStringLiteral("%1 changed: not loaded (it changed while being read); %2").arg(name, kept));
+      return;
+  }
 }
 
 void LinkSide::HandshakeStarting() {
   // The handshake restarts at block 1: the one moment a waiting change can come in whole.
-  if (m_reloadPending) ReloadWatchedFile(true);
-  m_transferRunning = true;
+  Act(m_reload.HandshakeStarted());
+  m_reload.HandshakeHasImage(m_state.ImageLoaded);
 }
 
-void LinkSide::TransferEnded() {
-  if (!m_transferRunning) return;
-  m_transferRunning = false;
-  if (!m_reloadPending) return;
-  m_loop.CancelTimer(m_reloadTimer);
-  m_reloadTimer = m_loop.StartTimer(kReloadAfterTransfer, [this] {
-    m_reloadTimer = 0;
-    if (m_reloadPending && !m_transferRunning) Guarded([this] { ReloadWatchedFile(false); });
-  });
-}
+void LinkSide::TransferEnded() { Act(m_reload.TransferFinished()); }
 
 ListenerInfo LinkSide::Listener(std::size_t index) const {
   const ServerSocket& server = *std::array{m_server0.get(), m_server1.get(), m_server2.get()}.at(index);

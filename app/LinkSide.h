@@ -14,6 +14,7 @@
 #include "ControllerState.h"
 #include "LinkEvents.h"
 #include "LinkLoop.h"
+#include "WatchedReload.h"
 
 class LvsLink;
 class PortLinks;
@@ -64,8 +65,10 @@ class LinkSide {
 
   template <typename Body>
   void Guarded(Body&& body) noexcept;
-  void LoadNow(const std::optional<std::string>& path);
+  // Every load goes through here, so that the window hears of each one's end.
+  LoadOutcome LoadRom(const std::optional<std::string>& path);
   void ReloadWatchedFile(bool atHandshake);
+  void Act(WatchedReload::Action action);
   void HandshakeStarting();
   void TransferEnded();
   void ReportError(std::string text);
@@ -97,9 +100,8 @@ class LinkSide {
 
   // The watched file: a change during a transfer waits for its end or the next handshake.
   std::string m_watchedPath;
-  bool m_transferRunning = false;  // from a handshake's start to its completion text
-  bool m_reloadPending = false;    // the watched file changed while a transfer ran
-  bool m_quietLoad = false;        // a reload at a handshake's start: no InitLVS inside it
+  WatchedReload m_reload;
+  bool m_quietLoad = false;  // a reload at a handshake's start: no InitLVS inside it
   LinkLoop::TimerId m_reloadTimer = 0;
 
   // Errors the window has not taken yet are bounded; past the bound they are counted here.

@@ -1,47 +1,94 @@
 #include "RomWatcher.h"
 
-#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 
-#include "RomLoader.h"
+namespace {
 
-RomWatcher::RomWatcher(const QString& path, QObject* parent) : QObject(parent), m_path(path) {
+std::filesystem::path NativePath(const QString& path) {
+#ifdef _WIN32
+  return std::filesystem::path(path.toStdWString());
+#else
+  const QByteArray bytes = QFile::encodeName(path);
+  return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+#endif
+}
+
+// The nearest folder on the way up from folder that exists: where a folder made again appears.
+QString NearestExisting(QString folder) {
+  while (!QFileInfo(folder).isDir()) {
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (parent == folder) return {};
+    folder = parent;
+  }
+  return folder;
+}
+
+}  // namespace
+
+RomWatcher::RomWatcher(const QString& path, QObject* parent)
+    : QObject(parent), m_path(QFileInfo(path).absoluteFilePath()) {
   m_settle.setSingleShot(true);
   m_settle.setInterval(kSettleMs);
   connect(&m_settle, &QTimer::timeout, this, &RomWatcher::Settled);
-  // A file replaced by a rename leaves the watch with its old inode; the folder's watch sees the
-  // new one arrive.
-  const auto touched = [this] {
-    Rewatch();
-    m_settle.start();
-  };
-  connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, touched);
-  connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, touched);
-  const QString folder = QFileInfo(m_path).absolutePath();
-  if (QFileInfo(folder).isDir()) m_watcher.addPath(folder);
+  connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RomWatcher::Touched);
+  connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RomWatcher::Touched);
   Rewatch();
-  m_last = Snapshot();
+  m_last = m_seen = Snapshot();
+}
+
+void RomWatcher::Touched() {
+  // A file replaced by a rename leaves the watch with its old inode, and a removed folder takes
+  // the watches with it: watch again what is there now.
+  Rewatch();
+  const QByteArray now = Snapshot();
+  if (now == m_seen) return;  // something else in the folder: no reason to wait longer
+  m_seen = now;
+  m_settle.start();
 }
 
 void RomWatcher::Rewatch() {
-  if (!m_watcher.files().contains(m_path) && QFileInfo(m_path).isFile()) m_watcher.addPath(m_path);
+  QStringList wanted;
+  const QString folder = NearestExisting(QFileInfo(m_path).absolutePath());
+  if (!folder.isEmpty()) wanted << folder;
+  if (QFileInfo(m_path).isFile()) wanted << m_path;
+  QStringList stale;
+  for (const QString& watched : m_watcher.files() + m_watcher.directories()) {
+    if (!wanted.contains(watched)) stale << watched;
+  }
+  if (!stale.isEmpty()) m_watcher.removePaths(stale);
+  const QStringList watching = m_watcher.files() + m_watcher.directories();
+  for (const QString& path : wanted) {
+    if (!watching.contains(path)) m_watcher.addPath(path);
+  }
 }
 
 void RomWatcher::Settled() {
   const QByteArray now = Snapshot();
+  if (now != m_seen) {  // written again without a word from the watcher: settle on
+    m_seen = now;
+    m_settle.start();
+    return;
+  }
   if (now.isEmpty() || now == m_last) return;
   m_last = now;
   emit Changed();
 }
 
-// Size, time and the bytes a load would take: any rewrite, also of the same bytes, counts.
+// Size and time in the system's finest steps: any rewrite, also of the same bytes, counts.
 QByteArray RomWatcher::Snapshot() const {
-  const QFileInfo info(m_path);
-  if (!info.isFile()) return {};
-  QByteArray snapshot = QByteArray::number(info.size()) + ' ' +
-                        QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + ' ';
-  QFile file(m_path);
-  if (file.open(QIODevice::ReadOnly)) snapshot += file.read(kRomSizeLimit);
-  return snapshot;
+  std::error_code error;
+  const std::filesystem::path path = NativePath(m_path);
+  if (!std::filesystem::is_regular_file(path, error)) return {};
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return {};
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  return QByteArray::number(static_cast<qulonglong>(size)) + ' ' +
+         QByteArray::number(static_cast<qlonglong>(ticks.count()));
 }

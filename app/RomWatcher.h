@@ -1,6 +1,8 @@
 // Tells when a ROM file has new contents on disk: written in place, or replaced by a new file as
-// editors and build tools do, also when it was missing at first. It speaks once the writes have
-// settled, and stays silent while the file is missing.
+// editors and build tools do, also when it was missing at first or its folder was removed and made
+// again. It speaks once the file's own writes have settled (activity beside it does not count) and
+// stays silent while the file is missing. It only looks at what the system says of the name (type,
+// size, time), never opens the file, so nothing it does can wait on a pipe put in its place.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +23,7 @@ class RomWatcher : public QObject {
   void Changed();
 
  private:
+  void Touched();
   void Rewatch();
   void Settled();
   QByteArray Snapshot() const;
@@ -28,5 +31,6 @@ class RomWatcher : public QObject {
   QString m_path;
   QFileSystemWatcher m_watcher;
   QTimer m_settle;
-  QByteArray m_last;
+  QByteArray m_seen;  // at the last event
+  QByteArray m_last;  // at the last change reported, or at the start
 };

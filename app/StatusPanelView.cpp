@@ -2,7 +2,6 @@
 
 #include <QLabel>
 
-#include "LvsLink.h"
 
 StatusPanelView::StatusPanelView(QLabel& panel, QString& dialogFileName)
     : m_panel(panel), m_dialogFileName(dialogFileName) {}
@@ -14,12 +13,15 @@ void StatusPanelView::SetTransferListeners(StepListener step, std::function<void
 
 void StatusPanelView::SetStatusText(std::string_view utf8) {
   m_panel.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
-  if (utf8 == kTextFileSent && m_onFileSent) m_onFileSent();
 }
 
 void StatusPanelView::ClearDialogFileName() { m_dialogFileName.clear(); }
 
 void StatusPanelView::ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                                        std::int32_t blockTotal) {
+  if (step == TransferStep::Finished) {
+    if (m_onFileSent) m_onFileSent();
+    return;
+  }
   if (m_onStep) m_onStep(step, blocksSent, blockTotal);
 }

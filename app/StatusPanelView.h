@@ -18,7 +18,7 @@ class StatusPanelView : public RomView {
   // dialogFileName is the name the open dialog offers the next time it opens.
   StatusPanelView(QLabel& panel, QString& dialogFileName);
 
-  // Hears every transfer step; fileSent hears each showing of the completion text.
+  // step hears a handshake's start and each block; fileSent hears each completion.
   void SetTransferListeners(StepListener step, std::function<void()> fileSent);
 
   void SetStatusText(std::string_view utf8) override;

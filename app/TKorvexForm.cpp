@@ -154,8 +154,8 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
   void ClearDialogFileName() override {
     Post([](TKorvexForm& form) { form.m_statusView->ClearDialogFileName(); });
   }
-  void ImageAccepted() override {
-    Post([](TKorvexForm& form) { form.ImageAccepted(); });
+  void LoadDone() override {
+    Post([](TKorvexForm& form) { form.LoadDone(); });
   }
   void Note(const QString& line) override {
     Post([line](TKorvexForm& form) { form.Note(line); });
@@ -475,7 +475,7 @@ void TKorvexForm::FileSent() {
   if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
 }
 
-void TKorvexForm::ImageAccepted() {
+void TKorvexForm::LoadDone() {
   m_barDirty = false;
   m_transferBar->reset();
   m_transferBar->hide();

@@ -107,7 +107,7 @@ class TKorvexForm : public QMainWindow {
   void ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal);
   void ApplyBar();
   void FileSent();
-  void ImageAccepted();
+  void LoadDone();
   void WatchedFileChanged();
   void Note(const QString& line);
   void LinkError(const QString& text, std::int64_t times);

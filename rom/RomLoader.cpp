@@ -62,10 +62,10 @@ RomLoader::RomLoader(ControllerState& state, RomFileSystem& files, RomView& view
                      MarkReadyFn markReady)
     : m_state(state), m_files(files), m_view(view), m_markReady(std::move(markReady)) {}
 
-void RomLoader::Load(const std::optional<std::string>& chosenPath) {
+LoadOutcome RomLoader::Load(const std::optional<std::string>& chosenPath) {
   if (!chosenPath || !m_files.IsRegularFile(*chosenPath)) {
     refuse();
-    return;
+    return LoadOutcome::NotOpened;
   }
 
   m_state.RomFileName = *chosenPath;
@@ -84,18 +84,18 @@ void RomLoader::Load(const std::optional<std::string>& chosenPath) {
     case ReadOutcome::NotAFile:
       refuse();
       file->Close();
-      return;
+      return LoadOutcome::NotOpened;
     case ReadOutcome::TooLarge:
       m_view.SetStatusText(kTextFileTooLarge);
       m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask & ~kImageReadyBit);
       m_state.RomFileName.clear();
       file->Close();
       m_view.ClearDialogFileName();
-      return;
+      return LoadOutcome::TooLarge;
     case ReadOutcome::Incomplete:
       dropImage();
       file->Close();
-      return;
+      return LoadOutcome::Incomplete;
     case ReadOutcome::Whole:
       break;
   }
@@ -112,6 +112,7 @@ void RomLoader::Load(const std::optional<std::string>& chosenPath) {
   m_view.SetStatusText(kTextFileChosen);
   file->Close();
   m_view.ClearDialogFileName();
+  return LoadOutcome::Loaded;
 }
 
 RomLoader::ReadOutcome RomLoader::readImage(RomFileHandle& file) {

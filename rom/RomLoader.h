@@ -24,6 +24,14 @@ class RomView : public StatusView {
   virtual void ClearDialogFileName() = 0;
 };
 
+// How a load ended, for those that report on it (the file watch); the status text says the same.
+enum class LoadOutcome : std::uint8_t {
+  Loaded,      // a new image is in place
+  NotOpened,   // cancelled, missing or no regular file: an image loaded before stays
+  TooLarge,    // kRomSizeLimit bytes or more: an image loaded before stays
+  Incomplete,  // it changed while being read: no image is left
+};
+
 class RomLoader {
  public:
   using MarkReadyFn = std::function<void(std::uint8_t bit)>;
@@ -32,7 +40,7 @@ class RomLoader {
   // chosenPath is the dialog's answer (UTF-8), or nullopt when the operator cancelled it.
   // Errors of the file system end the load by propagating std::runtime_error; one in opening,
   // sizing or reading leaves no image loaded.
-  void Load(const std::optional<std::string>& chosenPath);
+  LoadOutcome Load(const std::optional<std::string>& chosenPath);
 
  private:
   enum class ReadOutcome { NotAFile, TooLarge, Incomplete, Whole };

@@ -176,6 +176,7 @@ void LvsLink::Read_PU(std::uint8_t port) {
         return;
       }
       m_status.SetStatusText(kTextFileSent);
+      m_status.ShowTransferStep(TransferStep::Finished, s.BlocksSent, s.BlockTotal);
       return;
     default:
       return;

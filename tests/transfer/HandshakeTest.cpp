@@ -369,8 +369,8 @@ struct StepCase {
 
 }  // namespace
 
-// The progress display hears of the handshake's start and of each block's last data frame, on
-// exactly those triggers and on no other.
+// The progress display hears of the handshake's start, of each block's last data frame and of each
+// completion, on exactly those triggers and on no other.
 TEST_F(HandshakeTest, ReportsTheHandshakeAndEachBlocksLastDataFrameOnce) {
   const StepCase cases[] = {
       {"empty image", 0, 0, 1}, {"two blocks", 300, 2, 2}, {"largest image", 48895, 191, 191}};
@@ -392,6 +392,11 @@ TEST_F(HandshakeTest, ReportsTheHandshakeAndEachBlocksLastDataFrameOnce) {
     for (std::int32_t block = 1; block <= c.blocksOnWire; ++block) {
       wantAt.push_back(316 + 351 * (block - 1));  // the eighth data frame of the block
       want.push_back({TransferStep::BlockSent, block, c.blockTotal});
+    }
+    // The completion, and again when the acknowledgement count has wrapped round.
+    for (const int at : {triggers, triggers + 256}) {
+      wantAt.push_back(at);
+      want.push_back({TransferStep::Finished, c.blocksOnWire, c.blockTotal});
     }
     EXPECT_EQ(seenAt, wantAt);
     EXPECT_EQ(m_status.Steps().size(), want.size());
