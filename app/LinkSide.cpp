@@ -33,17 +33,14 @@ class LinkSide::ProtocolStatus : public RomView {
  public:
   explicit ProtocolStatus(LinkSide& side) : m_side(side) {}
 
-  void SetStatusText(std::string_view utf8) override {
-    m_side.m_events.SetStatusText(utf8);
-  }
+  void SetStatusText(std::string_view utf8) override { m_side.m_events.SetStatusText(utf8); }
   void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                         std::int32_t blockTotal) override {
     if (step == TransferStep::HandshakeStarted) m_side.HandshakeStarting();
     if (step == TransferStep::Finished) m_side.TransferEnded();
-    m_side.m_events.ShowTransferStep(step, blocksSent,
-                                     step == TransferStep::HandshakeStarted
-                                         ? m_side.m_state.BlockTotal
-                                         : blockTotal);
+    m_side.m_events.ShowTransferStep(
+        step, blocksSent,
+        step == TransferStep::HandshakeStarted ? m_side.m_state.BlockTotal : blockTotal);
   }
   void ClearDialogFileName() override { m_side.m_events.ClearDialogFileName(); }
 
@@ -65,15 +62,14 @@ LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
   m_protocol = std::make_unique<LvsLink>(m_state, *m_ports, *m_status);
   m_ports->SetLink(m_protocol.get());
   m_files = MakeSystemFileSystem();
-  m_romLoader =
-      std::make_unique<RomLoader>(m_state, *m_files, *m_status, [this](std::uint8_t bit) {
-        m_reload.ImageReplaced();
-        if (m_quietLoad) {
-          m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
-        } else {
-          m_ports->MarkReady(bit);
-        }
-      });
+  m_romLoader = std::make_unique<RomLoader>(m_state, *m_files, *m_status, [this](std::uint8_t bit) {
+    m_reload.ImageReplaced();
+    if (m_quietLoad) {
+      m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask | bit);
+    } else {
+      m_ports->MarkReady(bit);
+    }
+  });
 
   m_server0->SetConnectHandler([this](ServerConnection* c) { Server0ClientConnect(c); });
   m_server1->SetConnectHandler([this](ServerConnection* c) { Server1ClientConnect(c); });
@@ -178,9 +174,8 @@ void LinkSide::ReloadWatchedFile(bool atHandshake) {
   }
   m_quietLoad = false;
   // What became of the file, and so what the next transfer sends.
-  const QString kept = m_state.ImageLoaded
-                           ? QStringLiteral("the image loaded before stays")
-                           : QStringLiteral("no image is loaded");
+  const QString kept = m_state.ImageLoaded ? QStringLiteral("the image loaded before stays")
+                                           : QStringLiteral("no image is loaded");
   switch (outcome) {
     case LoadOutcome::Loaded:
       m_events.Note(QStringLiteral("%1 changed: loaded again").arg(name));
@@ -196,8 +191,8 @@ void LinkSide::ReloadWatchedFile(bool atHandshake) {
                         .arg(kept));
       return;
     case LoadOutcome::Incomplete:
-      m_events.Note(
-          QStringLiteral("%1 changed: not loaded (it changed while being read); %2").arg(name, kept));
+      m_events.Note(QStringLiteral("%1 changed: not loaded (it changed while being read); %2")
+                        .arg(name, kept));
       return;
   }
 }
@@ -211,7 +206,8 @@ void LinkSide::HandshakeStarting() {
 void LinkSide::TransferEnded() { Act(m_reload.TransferFinished()); }
 
 ListenerInfo LinkSide::Listener(std::size_t index) const {
-  const ServerSocket& server = *std::array{m_server0.get(), m_server1.get(), m_server2.get()}.at(index);
+  const ServerSocket& server =
+      *std::array{m_server0.get(), m_server1.get(), m_server2.get()}.at(index);
   return {server.Active(), server.Port(), server.ConnectionCount(), server.OpenConnectionCount()};
 }
 

@@ -14,7 +14,8 @@ std::filesystem::path NativePath(const QString& path) {
   return std::filesystem::path(path.toStdWString());
 #else
   const QByteArray bytes = QFile::encodeName(path);
-  return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  return std::filesystem::path(
+      std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 #endif
 }
 

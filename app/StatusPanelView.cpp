@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "Utf8Text.h"
 
 StatusPanelView::StatusPanelView(QLabel& panel, QString& dialogFileName)
     : m_panel(panel), m_dialogFileName(dialogFileName) {}
@@ -11,9 +12,7 @@ void StatusPanelView::SetTransferListeners(StepListener step, std::function<void
   m_onFileSent = std::move(fileSent);
 }
 
-void StatusPanelView::SetStatusText(std::string_view utf8) {
-  m_panel.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
-}
+void StatusPanelView::SetStatusText(std::string_view utf8) { m_panel.setText(Utf8Text(utf8)); }
 
 void StatusPanelView::ClearDialogFileName() { m_dialogFileName.clear(); }
 

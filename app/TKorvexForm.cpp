@@ -41,6 +41,7 @@
 #include "RomLoader.h"
 #include "RomWatcher.h"
 #include "StatusPanelView.h"
+#include "Utf8Text.h"
 #include "WindowFonts.h"
 
 namespace {
@@ -52,29 +53,25 @@ constexpr std::array<std::uint16_t, 3> kDefaultTcpPorts{
 // more than a pipelined block takes: it shows the latest block at most this often.
 constexpr int kBarPaintIntervalMs = 100;
 
-QString Text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 // The pixels a status panel has for its text, inside its frame and behind its indent.
 int TextRoom(const QLabel& panel) { return panel.contentsRect().width() - panel.indent(); }
 
 template <typename Widget>
 Widget* Place(Widget* widget, const ControlPlace& place) {
-  widget->setObjectName(Text(place.name));
+  widget->setObjectName(Utf8Text(place.name));
   widget->setGeometry(place.left, place.top, place.width, place.height);
   return widget;
 }
 
 QPushButton* MakeButton(QWidget* client, const ControlPlace& place) {
-  auto* button = Place(new QPushButton(Text(place.text), client), place);
-  button->setToolTip(Text(place.hint));
-  button->setStatusTip(Text(place.hint));
+  auto* button = Place(new QPushButton(Utf8Text(place.text), client), place);
+  button->setToolTip(Utf8Text(place.hint));
+  button->setStatusTip(Utf8Text(place.hint));
   return button;
 }
 
 QCheckBox* MakePortBox(QWidget* client, const ControlPlace& place) {
-  auto* box = Place(new QCheckBox(Text(place.text), client), place);
+  auto* box = Place(new QCheckBox(Utf8Text(place.text), client), place);
   box->setEnabled(false);  // it only shows whether the port has a client
   return box;
 }
@@ -90,7 +87,7 @@ QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
 
 QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   QStringList lines;
-  for (std::string_view line : kMemoLines) lines << Text(line);
+  for (std::string_view line : kMemoLines) lines << Utf8Text(line);
   auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -243,7 +240,7 @@ void TKorvexForm::Build(std::array<std::uint16_t, 3> tcpPorts) {
 }
 
 void TKorvexForm::CreateControls() {
-  setWindowTitle(Text(kCaption));
+  setWindowTitle(Utf8Text(kCaption));
   setFixedSize(kClientWidth, kClientHeight);
 
   QPalette buttonFace = palette();
@@ -309,7 +306,7 @@ void TKorvexForm::CreateStatusBar() {
 
   // One font for both panels, in which every hint and every message is whole.
   QStringList hints;
-  for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Text(button.hint);
+  for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Utf8Text(button.hint);
   m_statusBar->setFont(StatusBarFontFor(
       {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}}));
 }
@@ -318,7 +315,7 @@ QStringList TKorvexForm::StatusMessages() {
   QStringList texts;
   for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
                                 kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
-    texts << Text(text);
+    texts << Utf8Text(text);
   }
   return texts;
 }
@@ -466,7 +463,7 @@ void TKorvexForm::ApplyBar() {
   m_transferBar->show();
   if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
   m_transferBar->setFormat(
-      Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
+      Utf8Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
   m_transferBar->setValue(m_barDone);
   m_barPaint.start();
 }
@@ -482,9 +479,8 @@ void TKorvexForm::LoadDone() {
 }
 
 void TKorvexForm::WatchedFileChanged() {
-  PostToLink([path = m_watcher->Path().toStdString()](LinkSide& side) {
-    side.WatchedFileChanged(path);
-  });
+  PostToLink(
+      [path = m_watcher->Path().toStdString()](LinkSide& side) { side.WatchedFileChanged(path); });
 }
 
 void TKorvexForm::Note(const QString& line) {

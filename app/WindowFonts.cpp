@@ -7,14 +7,11 @@
 #include <QFontMetrics>
 
 #include "FormLayout.h"
+#include "Utf8Text.h"
 
 namespace {
 
 constexpr int kSmallestPixelSize = 8;
-
-QString Text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 bool HasFamily(const QString& family) {
   return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
@@ -22,7 +19,7 @@ bool HasFamily(const QString& family) {
 
 void LoadFamilyFile(std::string_view fileName) {
   for (std::string_view folder : kFontFolders) {
-    const QString path = QDir(Text(folder)).filePath(Text(fileName));
+    const QString path = QDir(Utf8Text(folder)).filePath(Utf8Text(fileName));
     if (QFile::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) return;
   }
 }
@@ -41,7 +38,7 @@ QFont Pinned(QFont font) {
 }  // namespace
 
 QFont NamedFontAt13Px(std::string_view family, std::string_view fileName) {
-  const QString name = Text(family);
+  const QString name = Utf8Text(family);
   if (!HasFamily(name)) LoadFamilyFile(fileName);
   QFont font =
       HasFamily(name) ? QFont(name) : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
@@ -72,7 +69,7 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
 QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels) {
   const QFont platform = Pinned(QApplication::font("QStatusBar"));
   if (TextsFit(platform, panels)) return platform;
-  const QString classic = Text(kMemoFontFamily);
+  const QString classic = Utf8Text(kMemoFontFamily);
   if (!HasFamily(classic)) LoadFamilyFile(kMemoFontFile);
   if (HasFamily(classic)) {
     QFont font(classic);

@@ -6,14 +6,13 @@
 #include "PortChannel.h"
 #include "ServerSocket.h"
 #include "TimeStamp.h"
+#include "Utf8Text.h"
 
 namespace {
 
-QString text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+QString timeStampedLine(std::string_view tail) {
+  return u'[' + CurrentTimeStamp() + Utf8Text(tail);
 }
-
-QString timeStampedLine(std::string_view tail) { return u'[' + CurrentTimeStamp() + text(tail); }
 
 std::size_t indexOfPort(std::uint8_t port) {
   const PortChannel* channel = ChannelOfPort(port);
@@ -46,7 +45,7 @@ void PortLinks::StopPass() {
   for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
     if (!m_servers[index]->Active()) continue;
     m_servers[index]->Stop();
-    m_view.AppendLog(text(kPortChannels[index].stopLine), LogStyle::Current);
+    m_view.AppendLog(Utf8Text(kPortChannels[index].stopLine), LogStyle::Current);
     ClearPort(index);
   }
 }
@@ -120,7 +119,8 @@ void PortLinks::MarkReady(std::uint8_t bit) {
 void PortLinks::StartListener(std::size_t index) {
   const PortChannel& channel = kPortChannels[index];
   const bool started = m_servers[index]->Start(m_tcpPorts[index]);
-  m_view.AppendLog(text(started ? channel.startLine : channel.startFailureLine), LogStyle::Current);
+  m_view.AppendLog(Utf8Text(started ? channel.startLine : channel.startFailureLine),
+                   LogStyle::Current);
 }
 
 void PortLinks::ClearPort(std::size_t index) {

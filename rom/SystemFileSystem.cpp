@@ -12,14 +12,20 @@
 #include "RomFileSystem.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace {
@@ -27,6 +33,19 @@ namespace {
 // The dialog hands over UTF-8; on Windows a narrow path would be read in the ANSI code page.
 std::filesystem::path FromUtf8(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The path as the system writes it, for messages.
+std::string Shown(const std::filesystem::path& native) {
+  std::filesystem::path shown = native;
+  shown.make_preferred();
+  const std::u8string utf8 = shown.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+// As the system's own open error reads: which file, and the system's reason in its words.
+[[noreturn]] void ThrowOpenError(const std::filesystem::path& native, const std::string& reason) {
+  throw std::runtime_error("Cannot open file \"" + Shown(native) + "\". " + reason);
 }
 
 [[noreturn]] void ThrowErrno(int error) {
@@ -43,13 +62,37 @@ struct OpenFileInfo {
 
 #ifdef _WIN32
 
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) ::LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "Error " + std::to_string(error) + ".";
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                        nullptr, nullptr);
+  return utf8;
+}
+
 int OpenDescriptor(const std::filesystem::path& native) {
-  // The CRT's open is CreateFileW underneath: it never waits on a pipe, and _SH_DENYNO lets
-  // others read and write meanwhile.
-  int fd = -1;
-  const errno_t error =
-      _wsopen_s(&fd, native.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-  if (error != 0 || fd < 0) ThrowErrno(error);
+  // CreateFileW never waits on a pipe; sharing everything lets others read and write meanwhile.
+  // Its own error names the reason, as "being used by another process", which errno would not.
+  const HANDLE handle = ::CreateFileW(native.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowOpenError(native, SystemMessage(::GetLastError()));
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    ThrowErrno(errno);
+  }
   return fd;
 }
 
@@ -83,7 +126,10 @@ int OpenDescriptor(const std::filesystem::path& native) {
   do {
     fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowErrno(errno);
+  if (fd < 0) {
+    const int error = errno;
+    ThrowOpenError(native, std::strerror(error) + std::string("."));
+  }
   return fd;
 }
 

@@ -27,10 +27,6 @@ std::uint8_t byteSum(std::span<const std::uint8_t> bytes, std::uint8_t start) {
 
 }  // namespace
 
-std::uint8_t FrameChecksum(std::span<const std::uint8_t, kFrameSize> frame) {
-  return byteSum(frame.subspan(kFrameBodyBegin, kFrameSumOffset - kFrameBodyBegin), 0);
-}
-
 std::uint8_t HeaderChecksum(std::uint8_t blockTotal, std::uint8_t blocksSent) {
   const auto number = static_cast<std::uint8_t>(blockTotal - blocksSent);
   return static_cast<std::uint8_t>(blockTotal + kLowestBlockNumber + number);
@@ -56,13 +52,4 @@ DataFrameHead BuildDataFrameHead(std::uint8_t n, std::uint8_t headerSum) {
 
 std::uint8_t DataFrameChecksum(std::uint8_t n, std::uint8_t headerSum, DataFrameData data) {
   return byteSum(data, static_cast<std::uint8_t>(kSubBlockMarker + n + headerSum));
-}
-
-FrameBytes BuildDataFrame(std::uint8_t n, std::uint8_t headerSum, DataFrameData data) {
-  FrameBytes frame{};
-  const DataFrameHead head = BuildDataFrameHead(n, headerSum);
-  std::copy(head.begin(), head.end(), frame.begin());
-  std::copy(data.begin(), data.end(), frame.begin() + kDataFrameHeadSize);
-  frame[kFrameSumOffset] = DataFrameChecksum(n, headerSum, data);
-  return frame;
 }

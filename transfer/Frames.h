@@ -23,9 +23,6 @@ using FrameBytes = std::array<std::uint8_t, kFrameSize>;
 using DataFrameHead = std::array<std::uint8_t, kDataFrameHeadSize>;
 using DataFrameData = std::span<const std::uint8_t, kDataFrameDataSize>;
 
-// Sum modulo 256 of bytes 4 to 37 of a frame: what its byte 38 must hold.
-std::uint8_t FrameChecksum(std::span<const std::uint8_t, kFrameSize> frame);
-
 // The header frame's checksum, (blockTotal + 1 + (blockTotal - blocksSent)) mod 256.
 std::uint8_t HeaderChecksum(std::uint8_t blockTotal, std::uint8_t blocksSent);
 // The whole header frame of the block that follows blocksSent whole blocks.
@@ -35,5 +32,3 @@ FrameBytes BuildHeaderFrame(std::uint8_t blockTotal, std::uint8_t blocksSent);
 DataFrameHead BuildDataFrameHead(std::uint8_t n, std::uint8_t headerSum);
 // Byte 38 of data frame n: (0x80 + n + headerSum + the 32 data bytes) mod 256.
 std::uint8_t DataFrameChecksum(std::uint8_t n, std::uint8_t headerSum, DataFrameData data);
-// The whole data frame as it appears on the wire once its three runs have gone out.
-FrameBytes BuildDataFrame(std::uint8_t n, std::uint8_t headerSum, DataFrameData data);

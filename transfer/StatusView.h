@@ -14,7 +14,8 @@ class StatusView {
   // Replaces the panel's text; utf8 is one of the fixed texts of the tool.
   virtual void SetStatusText(std::string_view utf8) = 0;
   // Called once per block, at a handshake's start and with each completion text, never per
-  // trigger, with the whole blocks before the image position and BlockTotal. Shows nothing unless a view wants a progress display.
+  // trigger, with the whole blocks before the image position and BlockTotal. Shows nothing unless a
+  // view wants a progress display.
   virtual void ShowTransferStep(TransferStep /*step*/, std::int32_t /*blocksSent*/,
                                 std::int32_t /*blockTotal*/) {}
 };

@@ -13,7 +13,12 @@
 #include "RomFileSystem.h"
 #include "TempDir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,14 +114,46 @@ TEST_F(SystemFileSystemTest, OpensAFifoWithoutWaitingAndTellsItIsNoFile) {
 }
 #endif
 
-TEST_F(SystemFileSystemTest, OpenErrorCarriesTheSystemsText) {
+// The error names the file, as the system writes its path, and the system's reason.
+TEST_F(SystemFileSystemTest, OpenErrorNamesTheFileAndTheSystemsReason) {
+  const std::string missingUtf8 = dir.PathOf("missing.rom");
+  std::filesystem::path missing(std::u8string(missingUtf8.begin(), missingUtf8.end()));
+  missing.make_preferred();
+  const std::u8string shown = missing.u8string();
+  const std::string expectedStart =
+      "Cannot open file \"" + std::string(shown.begin(), shown.end()) + "\". ";
   try {
     files->Open(dir.PathOf("missing.rom"));
     FAIL() << "opened a missing file";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(error.what(), std::generic_category().message(ENOENT));
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind(expectedStart, 0), 0u) << text;
+#ifdef _WIN32
+    EXPECT_EQ(text.substr(expectedStart.size()), "The system cannot find the file specified.");
+#else
+    EXPECT_EQ(text.substr(expectedStart.size()), std::generic_category().message(ENOENT) + ".");
+#endif
   }
 }
+
+#ifdef _WIN32
+// A file another program holds without sharing: the system says so, in its own words.
+TEST_F(SystemFileSystemTest, AFileLockedByAnotherProgramSaysSo) {
+  const std::string path = dir.WriteFile("locked.rom", Pattern(10, 1));
+  const std::u8string utf8(path.begin(), path.end());
+  const HANDLE holder = ::CreateFileW(std::filesystem::path(utf8).c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  try {
+    files->Open(path);
+    ADD_FAILURE() << "opened a file held without sharing";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("being used by another process"), std::string::npos)
+        << error.what();
+  }
+  ::CloseHandle(holder);
+}
+#endif
 
 TEST_F(SystemFileSystemTest, OpensAFileNamedInUtf8) {
   const std::string path = dir.WriteFile("образ ПЗУ.rom", Pattern(3, 9));

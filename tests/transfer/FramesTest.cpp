@@ -10,6 +10,24 @@
 
 namespace {
 
+// The check a receiver makes, worked out apart from the code under test: the sum modulo 256 of
+// bytes 4 to 37.
+std::uint8_t FrameChecksum(const FrameBytes& frame) {
+  unsigned sum = 0;
+  for (std::size_t i = kFrameBodyBegin; i < kFrameSumOffset; ++i) sum += frame[i];
+  return static_cast<std::uint8_t>(sum % 256);
+}
+
+// A data frame as it is on the wire once its three runs (head, data, checksum) have gone out.
+FrameBytes BuildDataFrame(std::uint8_t n, std::uint8_t headerSum, DataFrameData data) {
+  FrameBytes frame{};
+  const DataFrameHead head = BuildDataFrameHead(n, headerSum);
+  std::copy(head.begin(), head.end(), frame.begin());
+  std::copy(data.begin(), data.end(), frame.begin() + kDataFrameHeadSize);
+  frame[kFrameSumOffset] = DataFrameChecksum(n, headerSum, data);
+  return frame;
+}
+
 struct HeaderCase {
   const char* name;
   std::uint8_t blockTotal;
