@@ -13,9 +13,13 @@
 //
 //   lvs-bench [--chunk N] [--passes N] [--pipelined-chunk N] [--pipelined-passes N] [--window W]
 //             [--mode lock-step|pipelined|both]
-//             [--cpu C | --unpinned] [--port-base P] [--no-control] [--stall]
-//             [--tool PROGRAM] [--reference PROGRAM] [--only tool|reference] [--image-size BYTES]
-//             [--idle-clients N]
+//             [--placement pinned|free3|both] [--cpu C | --unpinned] [--port-base P]
+//             [--no-control] [--stall] [--tool PROGRAM] [--reference PROGRAM]
+//             [--reference-style bare|as-tool|per-run] [--only tool|reference]
+//             [--image-size BYTES] [--idle-clients N]
+// Each placement is a run of its own with its own control: "pinned" puts the driver and every side
+// on CPU C, "free3" on CPUs C to C+2 with the scheduler free among them; --unpinned leaves the
+// driver's own CPUs as they are. The sides inherit the driver's CPUs.
 // --idle-clients connects N more clients to each of the tool's ports, which never send or read:
 // what a crowd of idle strangers costs a transfer. --tool and --reference take any program with the
 // same arguments (a wrapper that runs the real one under perf, strace or valgrind, an older build);
@@ -92,7 +96,9 @@ struct Options {
   int passes = 1;
   int pipelinedPasses = 10;  // a pipelined transfer is short: several give rounds enough
   int cpu = 1;
-  bool pinned = true;
+  bool pinned = true;  // false: --unpinned
+  bool placePinned = true;
+  bool placeFree3 = true;
   std::uint16_t base = 31360;
   std::int32_t window = 256;
   std::int32_t imageSize = kLargestImage;
@@ -104,6 +110,9 @@ struct Options {
   std::string only;     // "tool" or "reference": that side alone
   std::string tool = LVS_BENCH_HOST;
   std::string reference = LVS_REFERENCE;
+  // Unset: bare in lock-step; in pipelined as the tool may batch, since a bare responder's write
+  // per trigger would make the reference, not the machine, the limit there.
+  std::optional<std::string> referenceStyle;
 };
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
@@ -154,8 +163,7 @@ struct Expectations {
 
 class Side {
  public:
-  Side(const std::string& program, const std::vector<std::string>& arguments,
-       const Options& options) {
+  Side(const std::string& program, const std::vector<std::string>& arguments) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) failSystem("pipe");
@@ -163,9 +171,8 @@ class Side {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args;
-    if (options.pinned) args = {"taskset", "-c", std::to_string(options.cpu)};
-    args.push_back(program);
+    // The CPUs the side may use are the driver's, inherited through the spawn.
+    std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -461,7 +468,8 @@ void runLockStep(Ports& ports, const Expectations& expected, std::int32_t from, 
     const Answer& answer = expected.perTrigger[static_cast<std::size_t>(t)];
     const auto sentAt = Clock::now();
     ports.p5.send(&zero, 1);
-    // The kernel holds whichever port's bytes come first; only their counts matter here.
+    // Port 6 first: an answer written port 5 first then wakes the driver once. The kernel holds
+    // whichever port's bytes come first, so the order is right for any responder.
     if (answer.port6 > 0) ports.p6.receiveExactly(answer.port6);
     ports.p5.receiveExactly(answer.port5);
     replyNanos.push_back(std::chrono::nanoseconds(Clock::now() - sentAt).count());
@@ -514,7 +522,11 @@ struct Session {
   long maxStallUs = -1;
 };
 
-std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath,
+std::string referenceStyleOf(bool pipelined, const Options& options) {
+  return options.referenceStyle.value_or(pipelined ? "as-tool" : "bare");
+}
+
+std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath, bool pipelined,
                                                     const Options& options) {
   struct Want {
     const char* name;
@@ -532,8 +544,10 @@ std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath
     const auto base = static_cast<std::uint16_t>(options.base + 10 * i);
     std::vector<std::string> arguments{imagePath, std::to_string(base)};
     if (session->isTool && options.stall) arguments.emplace_back("--stall");
-    session->side = std::make_unique<Side>(session->isTool ? options.tool : options.reference,
-                                           arguments, options);
+    const std::string style = referenceStyleOf(pipelined, options);
+    if (!session->isTool && style != "bare") arguments.push_back("--" + style);
+    session->side =
+        std::make_unique<Side>(session->isTool ? options.tool : options.reference, arguments);
     sessions.push_back(std::move(session));
   }
   // All start together; each is connected once it says it is ready (the tool: painted).
@@ -659,8 +673,16 @@ void judge(const char* what, double ratio, double goal, std::optional<double> co
   }
 }
 
-void runMode(bool pipelined, const std::string& imagePath, const std::vector<std::uint8_t>& image,
-             const Options& options) {
+// A verdict's figures, kept for the closing summary.
+struct Verdict {
+  std::string what;
+  double ratio = 0;
+  std::optional<double> control;
+  double goal = 0;
+};
+
+std::vector<Verdict> runMode(bool pipelined, const std::string& imagePath,
+                             const std::vector<std::uint8_t>& image, const Options& options) {
   const auto blockTotal = static_cast<std::int32_t>((image.size() + kBlockSize - 1) / kBlockSize);
   const Expectations expected(blockTotal);
   const std::int32_t total = expected.triggers();
@@ -669,7 +691,7 @@ void runMode(bool pipelined, const std::string& imagePath, const std::vector<std
   std::vector<std::unique_ptr<Session>> sessions;  // the first pass's, with every pass's rounds
   std::vector<std::int32_t> sizes;
   for (int pass = 0; pass < passes; ++pass) {
-    std::vector<std::unique_ptr<Session>> now = startSessions(imagePath, options);
+    std::vector<std::unique_ptr<Session>> now = startSessions(imagePath, pipelined, options);
     // Every order of the sides in turn, so that each follows and precedes each as often.
     std::vector<std::size_t> order(now.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -706,11 +728,13 @@ void runMode(bool pipelined, const std::string& imagePath, const std::vector<std
 
   const std::string title =
       pipelined ? "pipelined (window " + std::to_string(options.window) + ")" : "lock-step";
-  std::printf("%s: %d transfer%s, %zu rounds of up to %d triggers%s\n", title.c_str(), passes,
-              passes > 1 ? "s" : "", sizes.size(), chunk,
-              sessions.size() > 1 ? ", the order of the sides rotated" : "");
+  std::printf("%s: %d transfer%s, %zu rounds of up to %d triggers%s; reference %s\n", title.c_str(),
+              passes, passes > 1 ? "s" : "", sizes.size(), chunk,
+              sessions.size() > 1 ? ", the order of the sides rotated" : "",
+              referenceStyleOf(pipelined, options).c_str());
   for (const auto& session : sessions) printSide(*session, pipelined, total * passes);
-  if (sessions.size() < 2) return;
+  std::vector<Verdict> verdicts;
+  if (sessions.size() < 2) return verdicts;
   const Session& tool = *sessions[0];
   const Session& reference = *sessions[1];
   const Session* control = sessions.size() > 2 ? sessions[2].get() : nullptr;
@@ -734,6 +758,8 @@ void runMode(bool pipelined, const std::string& imagePath, const std::vector<std
           printRatio("control / ref", ratios(*control, reference, measure, chunk, sizes));
     }
     judge(title, ratio, goal, controlRatio);
+    verdicts.push_back(
+        {std::string(pipelined ? "pipelined " : "") + title, ratio, controlRatio, goal});
   };
   if (pipelined) {
     compare("time", roundSeconds, 1.5);
@@ -743,6 +769,28 @@ void runMode(bool pipelined, const std::string& imagePath, const std::vector<std
     compare("time", roundSeconds, 1.3);
   }
   std::fflush(stdout);
+  return verdicts;
+}
+
+// One line per verdict and placement: what to copy when runs are compared.
+void printSummary(const std::vector<std::pair<std::string, std::vector<Verdict>>>& placed) {
+  std::printf("summary (tool / reference, control / reference in brackets):\n");
+  for (const auto& [placement, verdicts] : placed) {
+    for (const Verdict& v : verdicts) {
+      std::printf("  %-8s %-24s %5.2f", placement.c_str(), v.what.c_str(), v.ratio);
+      if (v.control) {
+        const bool steady = std::abs(*v.control - 1.0) <= kControlTolerance;
+        std::printf("  (%4.2f)  %s\n", *v.control,
+                    !steady ? "too noisy" : (v.ratio <= v.goal ? "met" : "NOT met"));
+      } else {
+        std::printf("  no control\n");
+      }
+    }
+  }
+}
+
+void restrictTo(const cpu_set_t& set) {
+  if (sched_setaffinity(0, sizeof set, &set) != 0) failSystem("sched_setaffinity");
 }
 
 Options parse(int argc, char** argv) {
@@ -771,6 +819,17 @@ Options parse(int argc, char** argv) {
       options.passes = std::max(1, std::stoi(value));
     } else if (name == "--pipelined-passes") {
       options.pipelinedPasses = std::max(1, std::stoi(value));
+    } else if (name == "--placement") {
+      if (value != "pinned" && value != "free3" && value != "both") {
+        fail("--placement takes pinned, free3 or both");
+      }
+      options.placePinned = value != "free3";
+      options.placeFree3 = value != "pinned";
+    } else if (name == "--reference-style") {
+      if (value != "bare" && value != "as-tool" && value != "per-run") {
+        fail("--reference-style takes bare, as-tool or per-run");
+      }
+      options.referenceStyle = value;
     } else if (name == "--cpu") {
       options.cpu = std::stoi(value);
     } else if (name == "--port-base") {
@@ -806,11 +865,42 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
-    if (options.pinned) {
+    cpu_set_t own;
+    if (sched_getaffinity(0, sizeof own, &own) != 0) failSystem("sched_getaffinity");
+    // Each placement: a name, a line saying what it is, and the CPUs of the driver and the sides.
+    struct Placement {
+      std::string name;
+      std::string text;
+      cpu_set_t cpus;
+    };
+    std::vector<Placement> placements;
+    auto firstCpus = [&](int count) {
       cpu_set_t set;
       CPU_ZERO(&set);
-      CPU_SET(options.cpu, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+      for (int cpu = options.cpu; cpu < options.cpu + count; ++cpu) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &own)) {
+          fail("CPU " + std::to_string(cpu) +
+               " is not one this driver may use (see --cpu, --placement, --unpinned)");
+        }
+        CPU_SET(cpu, &set);
+      }
+      return set;
+    };
+    if (!options.pinned) {
+      placements.push_back({"unpinned", "the driver and every side on the CPUs it was given", own});
+    } else {
+      if (options.placePinned) {
+        placements.push_back(
+            {"pinned", "the driver and every side pinned to CPU " + std::to_string(options.cpu),
+             firstCpus(1)});
+      }
+      if (options.placeFree3) {
+        placements.push_back({"free3",
+                              "the driver and every side on CPUs " + std::to_string(options.cpu) +
+                                  "-" + std::to_string(options.cpu + 2) +
+                                  ", the scheduler free among them",
+                              firstCpus(3)});
+      }
     }
 
     char dirTemplate[] = "/tmp/lvs-bench-XXXXXX";
@@ -827,16 +917,25 @@ int main(int argc, char** argv) {
                static_cast<std::streamsize>(image.size()));
 
     const auto blockTotal = static_cast<std::int32_t>((image.size() + kBlockSize - 1) / kBlockSize);
-    std::printf("%d-byte image, %d triggers; ", options.imageSize, triggerTotal(blockTotal));
-    if (options.pinned) {
-      std::printf("the driver and every side pinned to CPU %d\n", options.cpu);
-    } else {
-      std::printf("unpinned\n");
-    }
+    std::printf("%d-byte image, %d triggers\n", options.imageSize, triggerTotal(blockTotal));
     int status = 0;
+    std::vector<std::pair<std::string, std::vector<Verdict>>> placed;
     try {
-      if (options.lockStep) runMode(false, imagePath, image, options);
-      if (options.pipelined) runMode(true, imagePath, image, options);
+      for (const Placement& placement : placements) {
+        restrictTo(placement.cpus);
+        std::printf("\n[%s] %s\n", placement.name.c_str(), placement.text.c_str());
+        std::vector<Verdict> verdicts;
+        if (options.lockStep) verdicts = runMode(false, imagePath, image, options);
+        if (options.pipelined) {
+          std::vector<Verdict> more = runMode(true, imagePath, image, options);
+          verdicts.insert(verdicts.end(), more.begin(), more.end());
+        }
+        placed.emplace_back(placement.name, std::move(verdicts));
+      }
+      if (!placed.empty() && !placed.front().second.empty()) {
+        std::printf("\n");
+        printSummary(placed);
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lvs-bench: %s\n", e.what());
       status = 1;

@@ -1,20 +1,19 @@
-// The limit of this machine: a minimal responder on plain POSIX sockets that answers each zero byte
-// on port 5 with the same bytes, in the same order across ports, as the controller does. The
-// answers are recorded once at start-up from the protocol core; answering is pure replay.
+// The limit of this machine: a bare responder on plain POSIX sockets, as a minimal C program
+// would be. It blocks in one read on port 5 and answers each zero byte in it with one write per
+// port that has bytes for that trigger: all of the trigger's port-5 bytes in one write, then its
+// port-6 bytes in one. The answers are recorded once at start-up from the protocol core;
+// answering is pure replay, and each port still gets its bytes in the order the core made them.
 //
-// By default the answers to all the triggers of one receive are put together the way the
-// controller may send them: consecutive runs to one port joined into one send, the ports in the
-// order the runs were issued (a frame trigger: its reply pair on port 5, the frame on port 6, then
-// its 39 pairs on port 5). In lock-step each receive holds one trigger, so this is one send per
-// run of a port per trigger. --per-trigger joins only within a trigger; --per-run sends each run
-// the core made on its own (e.g. 42 sends for a frame and its pairs).
+// --as-tool sends the way the controller may instead: the answers to all the triggers of one read
+// put together, consecutive runs to one port joined, the ports in the order the runs were made
+// (a frame trigger: its reply pair on port 5, the frame on port 6, then its 39 pairs on port 5).
+// --per-run sends each run the core made on its own (42 writes for a frame and its pairs).
 //
-//   lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-trigger|--per-run]
+//   lvs-reference-responder IMAGE.rom [PORT_BASE] [--as-tool|--per-run]
 //   (PORT_BASE 30360 by default; on 127.0.0.1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +80,19 @@ std::vector<Run> joined(const std::vector<Run>& runs) {
   return out;
 }
 
+// One run per port, the ports in ascending order; each port's bytes keep their order.
+std::vector<Run> perPort(const std::vector<Run>& runs) {
+  std::vector<Run> out;
+  for (std::uint8_t port = 5; port <= 7; ++port) {
+    Run all{port, {}};
+    for (const Run& run : runs) {
+      if (run.port == port) all.bytes.insert(all.bytes.end(), run.bytes.begin(), run.bytes.end());
+    }
+    if (!all.bytes.empty()) out.push_back(std::move(all));
+  }
+  return out;
+}
+
 void sendRun(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
@@ -97,8 +109,8 @@ void sendRun(int fd, const std::uint8_t* bytes, std::size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(
-        stderr, "usage: lvs-reference-responder IMAGE.rom [PORT_BASE] [--per-trigger|--per-run]\n");
+    std::fprintf(stderr,
+                 "usage: lvs-reference-responder IMAGE.rom [PORT_BASE] [--as-tool|--per-run]\n");
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
@@ -109,8 +121,12 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t base = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 30360;
   const std::string_view how = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+  if (!how.empty() && how != "--as-tool" && how != "--per-run") {
+    std::fprintf(stderr, "lvs-reference-responder: unknown option %s\n", argv[3]);
+    return 2;
+  }
+  const bool asTool = how == "--as-tool";
   const bool perRun = how == "--per-run";
-  const bool perChunk = !perRun && how != "--per-trigger";
 
   auto state = std::make_unique<ControllerState>();
   std::memcpy(state->RomImage.data(), image.data(), std::min(image.size(), kRomImageSize));
@@ -127,12 +143,15 @@ int main(int argc, char** argv) {
     state->InByte5 = 0;
     link.Read_PU(5);
   }
-  if (!perRun) {
+  if (asTool) {
     init = joined(init);
     for (auto& trigger : triggers) trigger = joined(trigger);
+  } else if (!perRun) {
+    init = perPort(init);
+    for (auto& trigger : triggers) trigger = perPort(trigger);
   }
   // After the end the controller answers every further trigger with one pair.
-  const std::vector<std::uint8_t> pair(state->StrobePair.begin(), state->StrobePair.end());
+  const Run pairRun{5, {state->StrobePair.begin(), state->StrobePair.end()}};
 
   int listeners[3] = {listenOn(base), listenOn(base + 1), listenOn(base + 2)};
   std::printf("ready\n");
@@ -145,8 +164,8 @@ int main(int argc, char** argv) {
   }
   for (const Run& run : init) sendRun(clients[run.port - 5], run.bytes.data(), run.bytes.size());
 
-  // What one receive's triggers bring, in issue order, cut where the port changes. A piece of one
-  // run (always so in lock-step) is sent from where it was recorded; only joined runs are copied.
+  // --as-tool only: what one read's triggers bring, in the order made, cut where the port changes.
+  // A piece of one run (always so in lock-step) is sent from where it was recorded.
   struct Piece {
     std::uint8_t port;
     std::size_t end;  // in runs
@@ -154,9 +173,6 @@ int main(int argc, char** argv) {
   std::vector<const Run*> outRuns;
   std::vector<Piece> outPieces;
   std::vector<std::uint8_t> joinedBytes;
-  outRuns.reserve(1 << 16);
-  outPieces.reserve(1 << 12);
-  joinedBytes.reserve(1 << 20);
   auto flush = [&] {
     std::size_t begin = 0;
     for (const Piece& piece : outPieces) {
@@ -176,15 +192,22 @@ int main(int argc, char** argv) {
     outPieces.clear();
   };
   auto answer = [&](const Run& run) {
+    if (!asTool) {
+      sendRun(clients[run.port - 5], run.bytes.data(), run.bytes.size());
+      return;
+    }
     outRuns.push_back(&run);
     if (!outPieces.empty() && outPieces.back().port == run.port) {
       outPieces.back().end = outRuns.size();
     } else {
       outPieces.push_back({run.port, outRuns.size()});
     }
-    if (!perChunk) flush();
   };
-  const Run pairRun{5, pair};
+  if (asTool) {
+    outRuns.reserve(1 << 16);
+    outPieces.reserve(1 << 12);
+    joinedBytes.reserve(1 << 20);
+  }
 
   std::size_t next = 0;
   std::uint8_t buffer[16384];  // as much as the controller takes in one read
@@ -203,6 +226,6 @@ int main(int argc, char** argv) {
         answer(pairRun);
       }
     }
-    flush();
+    if (asTool) flush();
   }
 }

@@ -165,7 +165,7 @@ struct Poller::Impl {
     if (ready <= 0) return false;
     bool woken = false;
     // A watcher may change the watches: work through a copy of what this wait reported.
-    std::vector<std::pair<std::uint64_t, short>> reported;
+    std::vector<std::pair<std::uint64_t, short> > reported;
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (table[i].revents != 0) reported.emplace_back(tableIds[i], table[i].revents);
     }
