@@ -99,6 +99,9 @@ struct Options {
   bool pinned = true;  // false: --unpinned
   bool placePinned = true;
   bool placeFree3 = true;
+  // The goal of the median reply and the time in lock-step, per placement: on one CPU a reply
+  // is all the machine does; across CPUs wake-ups cost more, and the goal leaves room for them.
+  double replyGoal = 1.10;
   std::uint16_t base = 31360;
   std::int32_t window = 256;
   std::int32_t imageSize = kLargestImage;
@@ -764,9 +767,9 @@ std::vector<Verdict> runMode(bool pipelined, const std::string& imagePath,
   if (pipelined) {
     compare("time", roundSeconds, 1.5);
   } else {
-    compare("median reply", roundMedian, 1.3);
+    compare("median reply", roundMedian, options.replyGoal);
     compare("p99 reply", roundP99, 1.5);
-    compare("time", roundSeconds, 1.3);
+    compare("time", roundSeconds, options.replyGoal);
   }
   std::fflush(stdout);
   return verdicts;
@@ -864,7 +867,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    const Options options = parse(argc, argv);
+    Options options = parse(argc, argv);
     cpu_set_t own;
     if (sched_getaffinity(0, sizeof own, &own) != 0) failSystem("sched_getaffinity");
     // Each placement: a name, a line saying what it is, and the CPUs of the driver and the sides.
@@ -923,6 +926,7 @@ int main(int argc, char** argv) {
     try {
       for (const Placement& placement : placements) {
         restrictTo(placement.cpus);
+        options.replyGoal = placement.name == "pinned" ? 1.10 : 1.15;
         std::printf("\n[%s] %s\n", placement.name.c_str(), placement.text.c_str());
         std::vector<Verdict> verdicts;
         if (options.lockStep) verdicts = runMode(false, imagePath, image, options);

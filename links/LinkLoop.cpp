@@ -8,6 +8,7 @@ void LinkLoop::Post(Task task) {
     const std::lock_guard lock(m_postedLock);
     first = m_posted.empty();
     m_posted.push_back(std::move(task));
+    m_anyPosted.store(true, std::memory_order_release);
   }
   // One ring per batch: the loop takes everything posted when it wakes.
   if (first) m_poller.Wake();
@@ -36,9 +37,11 @@ void LinkLoop::Run() {
 }
 
 void LinkLoop::RunPosted() {
+  if (!m_anyPosted.load(std::memory_order_acquire)) return;
   {
     const std::lock_guard lock(m_postedLock);
     m_taking.swap(m_posted);
+    m_anyPosted.store(false, std::memory_order_relaxed);
   }
   for (Task& task : m_taking) {
     task();
@@ -57,6 +60,7 @@ void LinkLoop::RunDeferred() {
 }
 
 void LinkLoop::RunDueTimers() {
+  if (m_timers.empty()) return;
   const Clock::time_point now = Clock::now();
   std::vector<TimerId> due;
   for (const auto& [id, timer] : m_timers) {

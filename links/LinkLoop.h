@@ -3,6 +3,7 @@
 // the event being handled is done. Everything but Post belongs to the thread that runs the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,8 @@ class LinkLoop {
   Poller m_poller;
   std::mutex m_postedLock;
   std::vector<Task> m_posted;  // under m_postedLock
+  // Whether m_posted may hold work: a reply's turn of the loop then takes no lock.
+  std::atomic<bool> m_anyPosted{false};
   std::vector<Task> m_taking;
   std::vector<Task> m_deferred;
   std::map<TimerId, Timer> m_timers;
