@@ -1,7 +1,12 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 #include "CommandLine.h"
 #include "ControllerState.h"
@@ -33,6 +38,24 @@ int main(int argc, char** argv) {
     case CommandLine::Action::Run:
       break;
   }
+
+#ifndef _WIN32
+  // A note for a terminal that has gone (stderr piped to a reader that quit) is dropped; it must
+  // not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Qt would abort with a generic hint about reinstalling; say what is missing and what to do.
+  const auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+    Print(stderr,
+          QStringLiteral("korvex-lvs: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
+                         "start it from a desktop session, or under a virtual display with "
+                         "xvfb-run korvex-lvs\n"));
+    return CommandLine::kUsageExitStatus;
+  }
+#endif
 
   auto state = std::make_unique<ControllerState>();
   // The arguments are ours alone; Qt takes its settings from the environment.

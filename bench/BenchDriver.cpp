@@ -664,14 +664,14 @@ double printRatio(const char* what, const std::vector<double>& values) {
 // One line of judgement: the ratio against its goal, unless the control says the machine moved
 // ratios more than the tolerance.
 void judge(const char* what, double ratio, double goal, std::optional<double> control) {
-  std::printf("  => %s: tool / reference %.2f (goal <= %.2f)", what, ratio, goal);
+  std::printf("  => %s: tool / reference %.3f (goal <= %.2f)", what, ratio, goal);
   if (!control) {
     std::printf(", no control run: not judged\n");
   } else if (std::abs(*control - 1.0) <= kControlTolerance) {
-    std::printf(", control %.2f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
+    std::printf(", control %.3f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
                 ratio <= goal ? "met" : "NOT met");
   } else {
-    std::printf(", control %.2f outside 1.00 +- %.2f: too noisy to judge\n", *control,
+    std::printf(", control %.3f outside 1.00 +- %.2f: too noisy to judge\n", *control,
                 kControlTolerance);
   }
 }
@@ -780,10 +780,10 @@ void printSummary(const std::vector<std::pair<std::string, std::vector<Verdict>>
   std::printf("summary (tool / reference, control / reference in brackets):\n");
   for (const auto& [placement, verdicts] : placed) {
     for (const Verdict& v : verdicts) {
-      std::printf("  %-8s %-24s %5.2f", placement.c_str(), v.what.c_str(), v.ratio);
+      std::printf("  %-8s %-24s %6.3f", placement.c_str(), v.what.c_str(), v.ratio);
       if (v.control) {
         const bool steady = std::abs(*v.control - 1.0) <= kControlTolerance;
-        std::printf("  (%4.2f)  %s\n", *v.control,
+        std::printf("  (%5.3f)  %s\n", *v.control,
                     !steady ? "too noisy" : (v.ratio <= v.goal ? "met" : "NOT met"));
       } else {
         std::printf("  no control\n");
