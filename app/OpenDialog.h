@@ -5,7 +5,11 @@
 
 class QFileDialog;
 
-// One filter entry for *.rom, no title, folder or default extension of its own, and any typed
-// name accepted, so that a name of no file reaches the loader and gets its refusal text.
-// fileName, when not empty, is offered in the name field.
-void SetUpOpenDialog(QFileDialog& dialog, const QString& fileName);
+// One filter entry for *.rom, no title or default extension of its own, and any typed name
+// accepted, so that a name of no file reaches the loader and gets its refusal text. fileName, when
+// not empty, is offered in the name field; otherwise the dialog opens in folder, when it exists.
+void SetUpOpenDialog(QFileDialog& dialog, const QString& fileName, const QString& folder = {});
+
+// The folder of the file last chosen, remembered across runs, and its keeping.
+QString LastRomFolder();
+void RememberRomFolder(const QString& chosenPath);

@@ -2,7 +2,7 @@
 
 #include <QLabel>
 
-#include "Utf8Text.h"
+#include "Translations.h"
 
 StatusPanelView::StatusPanelView(QLabel& panel, QString& dialogFileName)
     : m_panel(panel), m_dialogFileName(dialogFileName) {}
@@ -12,7 +12,7 @@ void StatusPanelView::SetTransferListeners(StepListener step, std::function<void
   m_onFileSent = std::move(fileSent);
 }
 
-void StatusPanelView::SetStatusText(std::string_view utf8) { m_panel.setText(Utf8Text(utf8)); }
+void StatusPanelView::SetStatusText(std::string_view utf8) { m_panel.setText(WindowText(utf8)); }
 
 void StatusPanelView::ClearDialogFileName() { m_dialogFileName.clear(); }
 

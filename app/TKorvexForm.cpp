@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -41,6 +42,7 @@
 #include "RomLoader.h"
 #include "RomWatcher.h"
 #include "StatusPanelView.h"
+#include "Translations.h"
 #include "Utf8Text.h"
 #include "WindowFonts.h"
 
@@ -87,7 +89,7 @@ QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
 
 QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   QStringList lines;
-  for (std::string_view line : kMemoLines) lines << Utf8Text(line);
+  for (std::string_view line : kMemoLines) lines << WindowText(line);
   auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -240,7 +242,7 @@ void TKorvexForm::Build(std::array<std::uint16_t, 3> tcpPorts) {
 }
 
 void TKorvexForm::CreateControls() {
-  setWindowTitle(Utf8Text(kCaption));
+  setWindowTitle(WindowText(kCaption));
   setFixedSize(kClientWidth, kClientHeight);
 
   QPalette buttonFace = palette();
@@ -315,7 +317,7 @@ QStringList TKorvexForm::StatusMessages() {
   QStringList texts;
   for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
                                 kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
-    texts << Utf8Text(text);
+    texts << WindowText(text);
   }
   return texts;
 }
@@ -346,6 +348,11 @@ void TKorvexForm::WireEvents() {
   connect(m_butOpen, &QPushButton::clicked, this, &TKorvexForm::ButOpenClick);
   connect(m_butClose, &QPushButton::clicked, this, &TKorvexForm::ButCloseClick);
   connect(m_butSend, &QPushButton::clicked, this, &TKorvexForm::FileOpen1Execute);
+  // The keys of a development cycle: open a file, and load the one just built again.
+  connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this,
+          &TKorvexForm::FileOpen1Execute);
+  connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this,
+          &TKorvexForm::ReloadCurrentFile);
 }
 
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
@@ -432,6 +439,8 @@ void TKorvexForm::LoadFile(const QString& path) {
 void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
   std::optional<std::string> path;
   if (chosen) {
+    m_currentFile = *chosen;
+    RememberRomFolder(*chosen);
     m_dialogFileName = *chosen;
     path = chosen->toStdString();
   }
@@ -516,7 +525,7 @@ void TKorvexForm::PresentError(const QString& text) noexcept {
 
 std::optional<QString> TKorvexForm::RunOpenDialog() {
   QFileDialog dialog(this);
-  SetUpOpenDialog(dialog, m_dialogFileName);
+  SetUpOpenDialog(dialog, m_dialogFileName, LastRomFolder());
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
@@ -545,4 +554,11 @@ void TKorvexForm::ButCloseClick() {
 
 void TKorvexForm::FileOpen1Execute() {
   Guarded([this] { LoadChosen(m_chooseFile()); });
+}
+
+void TKorvexForm::ReloadCurrentFile() {
+  // As if the dialog had been answered with the same file again; before any, as if cancelled.
+  Guarded([this] {
+    LoadChosen(m_currentFile.isEmpty() ? std::nullopt : std::optional<QString>(m_currentFile));
+  });
 }

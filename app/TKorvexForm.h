@@ -118,9 +118,11 @@ class TKorvexForm : public QMainWindow {
   void ButOpenClick();
   void ButCloseClick();
   void FileOpen1Execute();
+  void ReloadCurrentFile();  // F5
 
   // The components, owned by the window through Qt's parent tree.
   QString m_dialogFileName;  // OpenDialog's FileName
+  QString m_currentFile;     // the file last chosen, by any way: what F5 loads again
   QStatusBar* m_statusBar = nullptr;
   QLabel* m_hintPanel = nullptr;     // panel 0
   QLabel* m_messagePanel = nullptr;  // panel 1

@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "ControllerState.h"
 #include "TKorvexForm.h"
+#include "Translations.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   // The arguments are ours alone; Qt takes its settings from the environment.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  // The user's languages as the system has them, not the locale of numbers and times.
+  const auto translation = InstallTranslation(app, QLocale::system());
   TKorvexForm KorvexForm(*state);
   KorvexForm.show();
   if (!line.file.isEmpty()) {
