@@ -432,17 +432,19 @@ void TKorvexForm::Drop(const QMimeData& data) {
   });
 }
 
-void TKorvexForm::LoadFile(const QString& path) {
-  Guarded([&] { LoadChosen(path); });
+void TKorvexForm::LoadFile(const QString& path, const std::optional<std::string>& systemPath) {
+  Guarded([&] { LoadChosen(path, systemPath); });
 }
 
-void TKorvexForm::LoadChosen(const std::optional<QString>& chosen) {
+void TKorvexForm::LoadChosen(const std::optional<QString>& chosen,
+                             const std::optional<std::string>& systemPath) {
   std::optional<std::string> path;
   if (chosen) {
     m_currentFile = *chosen;
+    m_currentSystemPath = systemPath;
     RememberRomFolder(*chosen);
     m_dialogFileName = *chosen;
-    path = chosen->toStdString();
+    path = systemPath ? *systemPath : chosen->toStdString();
   }
   PostToLink([path](LinkSide& side) { side.Load(path); });
 }
@@ -559,6 +561,10 @@ void TKorvexForm::FileOpen1Execute() {
 void TKorvexForm::ReloadCurrentFile() {
   // As if the dialog had been answered with the same file again; before any, as if cancelled.
   Guarded([this] {
-    LoadChosen(m_currentFile.isEmpty() ? std::nullopt : std::optional<QString>(m_currentFile));
+    if (m_currentFile.isEmpty()) {
+      LoadChosen(std::nullopt);
+    } else {
+      LoadChosen(m_currentFile, m_currentSystemPath);
+    }
   });
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ControllerState.h"
 #include "LinkSide.h"
@@ -48,8 +49,9 @@ class TKorvexForm : public QMainWindow {
               QWidget* parent = nullptr);
   ~TKorvexForm() override;
 
-  // Loads the file as if the operator had chosen it in the Open File dialog.
-  void LoadFile(const QString& path);
+  // Loads the file as if the operator had chosen it in the Open File dialog; systemPath, when
+  // given, is its name as the system has it (on Linux any bytes), and path only what is shown.
+  void LoadFile(const QString& path, const std::optional<std::string>& systemPath = {});
   // Loads path again whenever it changes on disk; a change during a transfer waits for its end
   // or for the next handshake, so that no block mixes two images.
   void WatchFile(const QString& path);
@@ -99,7 +101,8 @@ class TKorvexForm : public QMainWindow {
   void Guarded(Body&& body) noexcept;
   void PresentError(const QString& text) noexcept;
   std::optional<QString> RunOpenDialog();
-  void LoadChosen(const std::optional<QString>& chosen);
+  void LoadChosen(const std::optional<QString>& chosen,
+                  const std::optional<std::string>& systemPath = {});
   void Drop(const QMimeData& data);
 
   // The transfer as the protocol reports it, and the progress bar.
@@ -123,6 +126,7 @@ class TKorvexForm : public QMainWindow {
   // The components, owned by the window through Qt's parent tree.
   QString m_dialogFileName;  // OpenDialog's FileName
   QString m_currentFile;     // the file last chosen, by any way: what F5 loads again
+  std::optional<std::string> m_currentSystemPath;  // its name as the system gave it, if so
   QStatusBar* m_statusBar = nullptr;
   QLabel* m_hintPanel = nullptr;     // panel 0
   QLabel* m_messagePanel = nullptr;  // panel 1

@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <QDir>
+#include <QFile>
 #include <csignal>
 #endif
 
@@ -20,12 +28,44 @@ void Print(std::FILE* stream, const QString& text) {
   std::fflush(stream);
 }
 
+// The arguments as the system gives them: on Windows the wide command line (argv is in the ANSI
+// code page, which loses names outside it); elsewhere bytes, decoded as file names are.
+QStringList Arguments(int argc, char** argv) {
+  QStringList arguments;
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  for (int i = 1; wide != nullptr && i < count; ++i) arguments << QString::fromWCharArray(wide[i]);
+  if (wide != nullptr) ::LocalFree(wide);
+#else
+  for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
+#endif
+  return arguments;
+}
+
+// The file named on the command line, as the loader is to open it: on Linux the very bytes given,
+// which need not be UTF-8 (a name no text can hold would otherwise be refused as missing).
+std::optional<std::string> SystemPath([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
+                                      const QString& file) {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  for (int i = argc - 1; i > 0; --i) {
+    if (QFile::decodeName(argv[i]) != file) continue;
+    std::string bytes(argv[i]);
+    if (bytes.empty() || bytes.front() != '/') {
+      bytes = QFile::encodeName(QDir::currentPath()).toStdString() + '/' + bytes;
+    }
+    return bytes;
+  }
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  const CommandLine line = ParseCommandLine(arguments);
+  const CommandLine line = ParseCommandLine(Arguments(argc, argv));
   switch (line.action) {
     case CommandLine::Action::Help:
       Print(stdout, HelpText());
@@ -69,7 +109,7 @@ int main(int argc, char** argv) {
   if (!line.file.isEmpty()) {
     const QString path = QFileInfo(line.file).absoluteFilePath();
     if (line.watch) KorvexForm.WatchFile(path);
-    KorvexForm.LoadFile(path);
+    KorvexForm.LoadFile(path, SystemPath(argc, argv, line.file));
   }
   return app.exec();
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,13 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {
         default:
           return AcceptOutcome::Failed;
       }
+    }
+    // Descriptors are handed out lowest first: one this high means only the reserve is left.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(socket) + kDescriptorReserve >= limit.rlim_cur) {
+      ::close(socket);
+      return AcceptOutcome::Refused;
     }
     prepareAccepted(socket);
     accepted = static_cast<Descriptor>(socket);

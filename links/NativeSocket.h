@@ -20,7 +20,10 @@ inline constexpr std::ptrdiff_t kBroken = -2;  // reset, aborted, ...: the conne
 bool Listen(std::uint16_t port, Descriptor& listener);
 std::uint16_t BoundPort(Descriptor listener);
 
-enum class AcceptOutcome : std::uint8_t { Accepted, Empty, OutOfDescriptors, Failed };
+// Refused: taken and closed at once, since it came when only the program's reserve of descriptors
+// was left (kDescriptorReserve): a crowd of clients must not leave the window none for its dialog.
+enum class AcceptOutcome : std::uint8_t { Accepted, Empty, Refused, OutOfDescriptors, Failed };
+inline constexpr int kDescriptorReserve = 64;
 // Takes one pending connection, made non-blocking, without delay (Nagle off) and with keep-alive.
 AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
 

@@ -91,6 +91,9 @@ void ServerSocket::AcceptPending() {
     switch (native::Accept(m_listener, descriptor)) {
       case native::AcceptOutcome::Empty:
         return;
+      case native::AcceptOutcome::Refused:
+        if (m_onRefused) m_onRefused();
+        continue;
       case native::AcceptOutcome::OutOfDescriptors:
       case native::AcceptOutcome::Failed:
         return PauseAccepting();
