@@ -99,8 +99,9 @@ bool Listen(std::uint16_t port, Descriptor& listener) {
   startWinsock();
   const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) return false;
-  // Without it another program could bind the same port over ours.
-  setOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  // Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: Windows' default already keeps other users'
+  // programs off a port we listen on, and an exclusive listener could not be opened again while
+  // the connections it just closed wait in TIME_WAIT (Stop, then Start at once).
   u_long nonBlocking = 1;
   if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0 ||
       ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
