@@ -4,11 +4,20 @@
 #include <QByteArray>
 #include <QTcpSocket>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+
+// What the clients' waits run besides Qt's events, one turn at a time: the listeners' own loop in
+// the tests that run one on their thread, since the server would not move while a client waits.
+using ClientWaitTurn = std::function<void()>;
+// Returns the turn it replaces.
+ClientWaitTurn SetClientWaitTurn(ClientWaitTurn turn);
+// Qt's events and the turn by turns until done() holds; false once timeoutMs have passed.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 class LinksTestClient {
  public:
-  // Connects to 127.0.0.1:port and waits (event loop) until connected, refused or already closed.
+  // Connects to 127.0.0.1:port and waits until connected, refused or already closed.
   explicit LinksTestClient(std::uint16_t port);
 
   bool Connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -28,6 +37,9 @@ class LinksTestClient {
   // Ends the connection with a reset instead of a normal close.
   void Reset();
   void Close() { m_socket.close(); }
+  // Ends only the sending half once everything written has gone: the server meets the end of the
+  // stream behind those bytes, and whatever it sent before its close still arrives here.
+  void EndSending();
 
  private:
   QTcpSocket m_socket;

@@ -5,16 +5,18 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QTest>
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ControllerState.h"
+#include "LinkLoop.h"
+#include "LinkPump.h"
 #include "LinksTestClient.h"
 #include "LinksView.h"
 #include "LvsLink.h"
@@ -22,11 +24,10 @@
 #include "PortChannel.h"
 #include "PortLinks.h"
 #include "ServerSocket.h"
+#include "SocketBatch.h"
 #include "StatusView.h"
 
 namespace {
-
-constexpr int kWaitMs = 10000;
 
 struct Event {
   enum class Kind { Log, Tick, Send } kind;
@@ -132,12 +133,12 @@ class PortLinksTest : public ::testing::Test {
     links.SetTcpPorts({0, 0, 0});
     for (std::size_t index = 0; index < servers.size(); ++index) {
       ServerSocket* server = &servers[index];
-      // As the window does: every handler inside an error guard.
-      QObject::connect(server, &ServerSocket::ClientConnect, [this, index](ServerConnection* c) {
+      // As the link side does: every handler inside an error guard.
+      server->SetConnectHandler([this, index](ServerConnection* c) {
         Guard([&] { links.ClientConnect(index, c); });
         if (afterConnect) afterConnect(index);
       });
-      QObject::connect(server, &ServerSocket::ClientDisconnect, [this, index](ServerConnection* c) {
+      server->SetDisconnectHandler([this, index](ServerConnection* c) {
         Guard([&] { links.ClientDisconnect(index, c); });
         if (afterDisconnect) afterDisconnect(index);
       });
@@ -190,9 +191,9 @@ class PortLinksTest : public ::testing::Test {
   std::unique_ptr<LinksTestClient> Connect(std::uint8_t port) {
     const auto before = CountOf([port](const Event& e) { return IsConnectLine(e, port); });
     auto client = std::make_unique<LinksTestClient>(Server(port).Port());
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return CountOf([port](const Event& e) { return IsConnectLine(e, port); }) > before; },
-        kWaitMs));
+    EXPECT_TRUE(pump.Until([&] {
+      return CountOf([port](const Event& e) { return IsConnectLine(e, port); }) > before;
+    }));
     return client;
   }
 
@@ -236,7 +237,11 @@ class PortLinksTest : public ::testing::Test {
   std::vector<Event> events;
   std::vector<std::string> errors;
   RecordingView view{events};
-  std::array<ServerSocket, 3> servers;
+  // The test thread runs the listeners' loop whenever it waits.
+  LinkLoop loop;
+  LinkPump pump{loop};
+  SocketBatch batch;
+  std::array<ServerSocket, 3> servers{{{loop, batch}, {loop, batch}, {loop, batch}}};
   RecordingLinks links{state, {&servers[0], &servers[1], &servers[2]}, view, events};
   NoStatus status;
   LvsLink link{state, links, status};
@@ -455,7 +460,7 @@ TEST_F(PortLinksTest, ConnectAndDisconnectLinesTicksAndBits) {
 
   events.clear();
   client->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return Server(6).ConnectionCount() == 0; }));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(IsDisconnectLine(events[0], 6)) << events[0].line.toStdString();
   EXPECT_EQ(events[1].kind, Event::Kind::Tick);
@@ -472,7 +477,7 @@ TEST_F(PortLinksTest, StopWithThreeClientsClosesThemWithoutDisconnectLines) {
   links.StopPass();
   EXPECT_EQ(LogLines(), (std::vector<QString>{"Server5 Stop", "Server6 Stop", "Server7 Stop"}));
   for (auto& client : clients) EXPECT_TRUE(client->WaitForClose());
-  QTest::qWait(0);
+  pump.Turn();
   EXPECT_EQ(LogLines().size(), 3u);  // no disconnect lines came after
   for (std::uint8_t port : {5, 6, 7}) EXPECT_FALSE(view.Ticked(port));
   EXPECT_EQ(state.ReadyMask, 8);
@@ -515,7 +520,7 @@ TEST_F(PortLinksTest, ImageFirstThenClients765InitialisesOnceInsidePort5Connect)
   }
   EXPECT_EQ(state.ReadyMask, 15);
   EXPECT_EQ(state.LinkState, 0);
-  QTest::qWait(0);
+  pump.Turn();
   EXPECT_EQ(clients[0]->Received(), kInitPort5);
   EXPECT_EQ(clients[1]->Received(), kInitPort6);
   EXPECT_EQ(clients[2]->Received(), kInitPort7);
@@ -541,23 +546,23 @@ TEST_F(PortLinksTest, BytesOnPorts6And7AreStoredAndMoveNothing) {
   ConnectAllReady();
   clients[1]->Write(Bytes({0x00, 0x11}));
   clients[2]->Write(Bytes({0x00, 0x22}));
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return state.InByte6 == 0x11 && state.InByte7 == 0x22; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return state.InByte6 == 0x11 && state.InByte7 == 0x22; }));
   EXPECT_TRUE(Sends().empty());
   EXPECT_EQ(state.LinkState, 0);
 }
 
+// A second client on port 5 is a bystander: its line, and the port stays ticked, but it never has
+// the link, not even once the client that had it has gone. The next client to connect takes it.
 TEST_F(PortLinksTest, TwoClientsOnPort5) {
   ConnectAllReady();
   auto second = Connect(5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).OpenConnectionCount() == 2; }, kWaitMs));
-  // Its own line and the port stays ticked, but the link under the older client is left alone.
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(IsConnectLine(events[0], 5));
   EXPECT_TRUE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 15);
   EXPECT_TRUE(Sends().empty());
 
-  // A trigger from the newer client moves nothing; the older one's trigger is answered.
+  // A trigger from the bystander moves nothing; the link client's trigger is answered.
   events.clear();
   second->Write(Bytes({0x00}));
   clients[0]->Write(Bytes({0x00}));
@@ -565,37 +570,190 @@ TEST_F(PortLinksTest, TwoClientsOnPort5) {
   EXPECT_EQ(clients[0]->Received(), kInitPort5 + Bytes({0x70, 0x60, 0x70}));
   EXPECT_EQ(state.LinkState, 1);
 
-  // The older leaves: its line, but the port keeps its tick and bit; the newer is the client now.
+  // The link client leaves: its line, and its bit goes; the bystander keeps the port ticked.
   events.clear();
   clients[0]->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).ConnectionCount() == 1; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return Server(5).ConnectionCount() == 1; }));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(IsDisconnectLine(events[0], 5));
   EXPECT_TRUE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 14);
+  EXPECT_EQ(Server(5).Current(), nullptr);
+
+  // The bystander's triggers still move nothing, and a send to port 5 goes nowhere, silently.
+  events.clear();
+  second->Write(Bytes({0x00, 0x00}));
+  Guard([&] { links.SendToPort(5, kInitPort5Span); });
+  EXPECT_TRUE(errors.empty());
+
+  // A newcomer takes the link: its bit completes the set, so it gets the initialisation.
+  auto third = Connect(5);
+  ASSERT_TRUE(third->WaitForBytes(kInitPort5.size()));
   EXPECT_EQ(state.ReadyMask, 15);
-  second->Write(Bytes({0x00}));
-  ASSERT_TRUE(second->WaitForBytes(2));
-  EXPECT_EQ(second->Received(), Bytes({0x60, 0x70}));
-  EXPECT_EQ(state.LinkState, 2);
+  third->Write(Bytes({0x00}));
+  ASSERT_TRUE(third->WaitForBytes(kInitPort5.size() + 3));
+  const QByteArray handshake6 = kInitPort6 + Bytes({0x55});
+  ASSERT_TRUE(clients[1]->WaitForBytes(2 * handshake6.size()));
+  ASSERT_TRUE(clients[2]->WaitForBytes(2 * kInitPort7.size()));
+  EXPECT_EQ(third->Received(), kInitPort5 + Bytes({0x70, 0x60, 0x70}));
+  EXPECT_EQ(clients[1]->Received(), handshake6 + handshake6);
+  EXPECT_EQ(clients[2]->Received(), kInitPort7 + kInitPort7);
+  EXPECT_EQ(state.LinkState, 1);
+
+  // Past the bystander's end all it sent has been read: it was never answered, nor sent to.
+  second->EndSending();
+  ASSERT_TRUE(second->WaitForClose());
+  EXPECT_TRUE(second->Received().isEmpty());
+  std::vector<std::pair<std::uint8_t, QByteArray>> expected{{5, kInitPort5}};
+  for (const auto& [port, byte] : kInitSends) expected.emplace_back(port, Bytes({byte}));
+  expected.insert(expected.end(),
+                  {{5, Bytes({0x70})}, {6, Bytes({0x55})}, {5, Bytes({0x60, 0x70})}});
+  EXPECT_EQ(Sends(), expected);
+  EXPECT_TRUE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 15);
+  EXPECT_EQ(state.LinkState, 1);
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(PortLinksTest, SendsSkipAClosedEntryForTheNextOpenClient) {
+// While the closed link client still heads port 5's list, a send to the port reaches nobody: not
+// the bystander behind it, and without an error.
+TEST_F(PortLinksTest, WhileTheClosedLinkClientHeadsTheListSendsToItsPortReachNobody) {
   ConnectAllReady();
   auto second = Connect(5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).OpenConnectionCount() == 2; }, kWaitMs));
-  // While the older client's closed connection still heads the list, its sends reach the newer.
+  WatchSystemSends();
   std::vector<std::size_t> listAtDisconnect;
   afterDisconnect = [&](std::size_t index) {
     listAtDisconnect.push_back(servers[index].ConnectionCount());
     Guard([&] { links.SendToPort(5, kInitPort5Span); });
   };
   clients[0]->Close();
-  ASSERT_TRUE(second->WaitForBytes(kInitPort5.size()));
+  ASSERT_TRUE(pump.Until([&] { return Server(5).ConnectionCount() == 1; }));
+  afterDisconnect = {};
   EXPECT_EQ(listAtDisconnect, std::vector<std::size_t>{2});
-  EXPECT_EQ(second->Received(), kInitPort5);
+  EXPECT_EQ(Sends(), (std::vector<std::pair<std::uint8_t, QByteArray>>{{5, kInitPort5}}));
+  EXPECT_TRUE(TakeSystemSends().empty());
+  EXPECT_TRUE(errors.empty());
+  // Past its end, whatever was sent to the bystander has arrived.
+  second->EndSending();
+  ASSERT_TRUE(second->WaitForClose());
+  EXPECT_TRUE(second->Received().isEmpty());
+}
+
+// An idle program connected to port 5 beside the emulator must not inherit the link when the
+// emulator restarts and connects all three again: the emulator's new port-5 connection is
+// initialised and answered, and the stray never gets a byte.
+struct RestartBesideAStray {
+  std::array<std::uint8_t, 3> order;  // in which the emulator's ports connect again
+  bool atOnce;  // the listeners meet the closes and all three connects in one turn
+};
+
+constexpr int kStrayRestarts = 200;
+
+class RestartBesideAStrayTest : public PortLinksTest,
+                                public ::testing::WithParamInterface<RestartBesideAStray> {};
+
+TEST_P(RestartBesideAStrayTest, TheNewPort5ConnectionTakesTheLink) {
+  const auto [order, atOnce] = GetParam();
+  ConnectAllReady();
+  auto stray = Connect(5);
+  EXPECT_EQ(state.ReadyMask, 15);
+  EXPECT_TRUE(Sends().empty());
+  const QByteArray reply = Bytes({0x70, 0x60, 0x70});
+  for (int attempt = 0; attempt < kStrayRestarts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    events.clear();
+    for (auto& client : clients) client->Close();
+    {
+      std::optional<LinkPump::Hold> hold;
+      if (atOnce) hold.emplace(pump);
+      for (const std::uint8_t port : order) {
+        clients[IndexOf(port)] = std::make_unique<LinksTestClient>(Server(port).Port());
+      }
+    }
+    ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size()));
+    clients[0]->Write(Bytes({0x00}));
+    ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size() + reply.size()));
+    ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size() + 1));
+    ASSERT_TRUE(clients[2]->WaitForBytes(kInitPort7.size()));
+    EXPECT_EQ(clients[0]->Received(), kInitPort5 + reply);
+    EXPECT_EQ(clients[1]->Received(), kInitPort6 + Bytes({0x55}));
+    EXPECT_EQ(clients[2]->Received(), kInitPort7);
+    EXPECT_EQ(state.ReadyMask, 15);
+    EXPECT_EQ(state.LinkState, 1);
+    EXPECT_TRUE(stray->Received().isEmpty());
+    // With the stray still there, port 5 never lost its tick.
+    EXPECT_EQ(CountOf([](const Event& e) {
+                return e.kind == Event::Kind::Tick && e.port == 5 && !e.ticked;
+              }),
+              0u);
+    if (HasFailure()) break;
+  }
+  // Past the stray's end, whatever was sent to it has arrived.
+  stray->EndSending();
+  ASSERT_TRUE(stray->WaitForClose());
+  EXPECT_TRUE(stray->Received().isEmpty());
+  EXPECT_TRUE(view.Ticked(5));
+  EXPECT_EQ(state.ReadyMask, 15);
   EXPECT_TRUE(errors.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, RestartBesideAStrayTest,
+                         ::testing::Values(RestartBesideAStray{{5, 6, 7}, false},
+                                           RestartBesideAStray{{6, 7, 5}, false},
+                                           RestartBesideAStray{{5, 6, 7}, true},
+                                           RestartBesideAStray{{6, 7, 5}, true}),
+                         [](const auto& info) {
+                           std::string name = info.param.atOnce ? "AtOnce" : "OneByOne";
+                           for (const std::uint8_t port : info.param.order)
+                             name += std::to_string(port);
+                           return name;
+                         });
+
+// A client that connects to any port while a transfer runs gets nothing of it, and what it sends
+// moves nothing: the transfer goes on with the emulator's connections as if it had not come.
+class NewcomerMidTransferTest : public PortLinksTest,
+                                public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(NewcomerMidTransferTest, GetsNothingAndMovesNothing) {
+  const std::uint8_t port = GetParam();
+  state.BlockTotal = 1;
+  state.RomFileSize = 256;
+  ConnectAllReady();
+  // The handshake and the header trigger: its frame on port 6, its pairs, 39 acks to come.
+  clients[0]->Write(QByteArray(4, '\0'));
+  ASSERT_TRUE(clients[0]->WaitForBytes(kInitPort5.size() + 3 + 2 + 2 + 78));
+  ASSERT_TRUE(clients[1]->WaitForBytes(kInitPort6.size() + 1 + 39));
+  ASSERT_EQ(state.LinkState, 3);
+  ASSERT_EQ(state.AckCount, 0);
+  const QByteArray port5Before = clients[0]->Received();
+
+  events.clear();
+  auto newcomer = Connect(port);
+  EXPECT_EQ(state.ReadyMask, 15);
+  // Zeros enough to finish the header's acks and bring a data frame, then a byte to be stored.
+  newcomer->Write(QByteArray(40, '\0') + Bytes({0x33}));
+  // Past its end, all it sent has been read and whatever was sent to it has arrived.
+  newcomer->EndSending();
+  ASSERT_TRUE(newcomer->WaitForClose());
+  EXPECT_TRUE(newcomer->Received().isEmpty());
+  EXPECT_TRUE(Sends().empty());
+  EXPECT_EQ(state.LinkState, 3);
+  EXPECT_EQ(state.AckCount, 0);
+  EXPECT_NE(state.*kPortChannels[IndexOf(port)].receiveCell, 0x33);
+  EXPECT_TRUE(view.Ticked(port));
+  EXPECT_EQ(state.ReadyMask, 15);
+
+  // The emulator's next ack is answered as the first of the 39.
+  clients[0]->Write(Bytes({0x00}));
+  ASSERT_TRUE(clients[0]->WaitForBytes(port5Before.size() + 2));
+  EXPECT_EQ(clients[0]->Received(), port5Before + Bytes({0x60, 0x70}));
+  EXPECT_EQ(Sends(), (std::vector<std::pair<std::uint8_t, QByteArray>>{{5, Bytes({0x60, 0x70})}}));
+  EXPECT_EQ(state.AckCount, 1);
+  EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPort, NewcomerMidTransferTest, ::testing::Values(5, 6, 7),
+                         [](const auto& info) { return "Port" + std::to_string(info.param); });
 
 TEST_F(PortLinksTest, Port6ClientLeavesMidTransfer) {
   ConnectAllReady();
@@ -614,7 +772,7 @@ TEST_F(PortLinksTest, Port6ClientLeavesMidTransfer) {
   };
   events.clear();
   clients[1]->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return Server(6).ConnectionCount() == 0; }));
   EXPECT_EQ(listAtDisconnect, std::vector<std::size_t>{1});
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(IsDisconnectLine(events[0], 6));
@@ -624,7 +782,7 @@ TEST_F(PortLinksTest, Port6ClientLeavesMidTransfer) {
 
   // After it has left, the header frame's send on port 6 ends that read with the empty-list error.
   clients[0]->Write(Bytes({0x00, 0x00, 0x00}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return !errors.empty(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
   EXPECT_EQ(state.LinkState, 3);
 }
@@ -632,7 +790,7 @@ TEST_F(PortLinksTest, Port6ClientLeavesMidTransfer) {
 TEST_F(PortLinksTest, PeerResetGetsDisconnectHandlingAndNoError) {
   ConnectAllReady();
   clients[0]->Reset();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(5).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return Server(5).ConnectionCount() == 0; }));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(IsDisconnectLine(events[0], 5));
   EXPECT_FALSE(view.Ticked(5));
@@ -657,7 +815,7 @@ TEST_F(PortLinksTest, PeerThatNeverReadsIsClosedAndSendsThenStopSilently) {
   EXPECT_EQ(state.ReadyMask, 13);
   Guard([&] { links.SendToPort(6, frame); });  // closed, still listed: silent
   EXPECT_TRUE(errors.empty());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Server(6).ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return Server(6).ConnectionCount() == 0; }));
   Guard([&] { links.SendToPort(6, frame); });
   EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
 }
@@ -672,11 +830,11 @@ TEST_F(PortLinksTest, ErrorInsideConnectDropsTheNewConnectionAndReachesTheGuard)
     listAfterConnect.push_back(servers[index].ConnectionCount());
   };
   auto client = std::make_unique<LinksTestClient>(Server(5).Port());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return !errors.empty(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"List index out of bounds (0)"});
   EXPECT_EQ(listAfterConnect, std::vector<std::size_t>{0});
   EXPECT_TRUE(client->WaitForClose());
-  QTest::qWait(0);
+  pump.Turn();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(IsConnectLine(events[0], 5));
   EXPECT_EQ(CountOf([](const Event& e) { return IsDisconnectLine(e, 5); }), 0u);

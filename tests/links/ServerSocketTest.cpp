@@ -4,15 +4,18 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTcpServer>
-#include <QTest>
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "LinkLoop.h"
+#include "LinkPump.h"
 #include "LinksTestClient.h"
 #include "ServerSocket.h"
+#include "SocketBatch.h"
 
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
@@ -29,22 +32,21 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
-
 struct Read {
   ServerConnection* connection;
   std::uint8_t byte;
 };
 
-// A started listener whose events are recorded; each hook, when set, runs inside its event.
+// A started listener whose events are recorded; each hook, when set, runs inside its event. The
+// test thread runs the listener's loop whenever it waits.
 class ServerSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QObject::connect(&server, &ServerSocket::ClientConnect, [this](ServerConnection* c) {
+    server.SetConnectHandler([this](ServerConnection* c) {
       connects.push_back(c);
       if (onConnect) onConnect(c);
     });
-    QObject::connect(&server, &ServerSocket::ClientDisconnect, [this](ServerConnection* c) {
+    server.SetDisconnectHandler([this](ServerConnection* c) {
       disconnects.push_back(c);
       if (onDisconnect) onDisconnect(c);
     });
@@ -52,7 +54,7 @@ class ServerSocketTest : public ::testing::Test {
       reads.push_back({c, byte});
       if (onRead) onRead(c, byte);
     });
-    QObject::connect(&server, &ServerSocket::ClientRefused, [this] { ++refused; });
+    server.SetRefusedHandler([this] { ++refused; });
     ASSERT_TRUE(server.Start(0));
   }
 
@@ -60,15 +62,18 @@ class ServerSocketTest : public ::testing::Test {
     const std::size_t before = connects.size();
     auto client = std::make_unique<LinksTestClient>(server.Port());
     EXPECT_TRUE(client->WasConnected());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return connects.size() > before; }, kWaitMs));
+    EXPECT_TRUE(pump.Until([&] { return connects.size() > before; }));
     return client;
   }
 
   bool WaitForReads(std::size_t count) {
-    return QTest::qWaitFor([&] { return reads.size() >= count; }, kWaitMs);
+    return pump.Until([&] { return reads.size() >= count; });
   }
 
-  ServerSocket server;
+  LinkLoop loop;
+  LinkPump pump{loop};
+  SocketBatch batch;
+  ServerSocket server{loop, batch};
   std::size_t refused = 0;
   std::vector<ServerConnection*> connects;
   std::vector<ServerConnection*> disconnects;
@@ -98,7 +103,9 @@ TEST_P(HeldPortTest, StartFailsLeavingNothingOpenAndWorksOnceFree) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(GetParam(), 0));
   const std::uint16_t port = holder.serverPort();
-  ServerSocket server;
+  LinkLoop loop;
+  SocketBatch batch;
+  ServerSocket server{loop, batch};
   EXPECT_FALSE(server.Start(port));
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.Port(), 0);
@@ -122,12 +129,10 @@ TEST_F(ServerSocketTest, ListensOnLoopbackOnly) {
   if (outside.isNull()) GTEST_SKIP() << "no IPv4 address besides the loopback";
   QTcpSocket client;
   client.connectToHost(outside, server.Port());
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return client.state() == QAbstractSocket::UnconnectedState ||
-               client.state() == QAbstractSocket::ConnectedState;
-      },
-      kWaitMs));
+  ASSERT_TRUE(pump.Until([&] {
+    return client.state() == QAbstractSocket::UnconnectedState ||
+           client.state() == QAbstractSocket::ConnectedState;
+  }));
   EXPECT_EQ(client.error(), QAbstractSocket::ConnectionRefusedError);
   EXPECT_TRUE(connects.empty());
 }
@@ -170,23 +175,24 @@ TEST_F(ServerSocketTest, DisconnectComesOnceWhileInTheListThenItLeaves) {
     c->Send(ignored);  // closed: nothing, no error
   };
   first->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 1; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 1; }));
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0], connects[0]);
   EXPECT_EQ(server.Connection(0), connects[1]);
-  QTest::qWait(0);
+  // A later client's connect comes after everything the system had reported before it.
+  auto third = Connect();
   EXPECT_EQ(disconnects.size(), 1u);
 }
 
 TEST_F(ServerSocketTest, PeerResetIsHandledAsAClose) {
   auto client = Connect();
   client->Reset();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 0; }));
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0], connects[0]);
 }
 
-TEST_F(ServerSocketTest, EveryByteOfTheCurrentClientGetsItsOwnReadInStreamOrder) {
+TEST_F(ServerSocketTest, EveryByteOfTheLinkClientGetsItsOwnReadInStreamOrder) {
   auto first = Connect();
   auto second = Connect();
   QByteArray one;
@@ -195,35 +201,133 @@ TEST_F(ServerSocketTest, EveryByteOfTheCurrentClientGetsItsOwnReadInStreamOrder)
     one.append(static_cast<char>(i));
     two.append(static_cast<char>(i * 7));
   }
-  // The newer client's bytes are read and let go while the older one is there.
+  // The newer client's bytes are read and let go while the older one has the link.
   second->Write(two);
   first->Write(one);
   ASSERT_TRUE(WaitForReads(one.size()));
+  // Once the newer one's end has been met, every byte it sent has been read.
+  second->EndSending();
+  ASSERT_TRUE(second->WaitForClose());
+  ASSERT_EQ(reads.size(), static_cast<std::size_t>(one.size()));
   QByteArray gotOne;
   for (const Read& read : reads) {
     ASSERT_EQ(read.connection, connects[0]);
     gotOne.append(static_cast<char>(read.byte));
   }
   EXPECT_EQ(gotOne, one);
+}
 
-  // Once the older has gone, the newer is the current client and its bytes count: the end of
-  // what it sent (whatever had not been read yet), then the new ones, in order.
-  first->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 1; }, kWaitMs));
-  reads.clear();
-  second->Write(Bytes({1, 2, 3}));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return reads.size() >= 3 && reads.back().byte == 3 &&
-               reads.back().connection == connects[1];
-      },
-      kWaitMs));
-  QByteArray gotTwo;
-  for (const Read& read : reads) {
-    ASSERT_EQ(read.connection, connects[1]);
-    gotTwo.append(static_cast<char>(read.byte));
+// How the link client leaves: its own close, a reset, or the listener dropping it.
+enum class Leave { Close, Reset, Drop };
+
+class LinkClientTest : public ServerSocketTest, public ::testing::WithParamInterface<Leave> {};
+
+// The link stays with the first client; once it has gone, the next client to connect takes it,
+// never one that was already there.
+TEST_P(LinkClientTest, OnlyTheNextNewcomerTakesTheLinkOfALeavingClient) {
+  auto first = Connect();
+  auto bystander = Connect();
+  ServerConnection* const linkClient = connects[0];
+  EXPECT_EQ(server.Current(), linkClient);
+  EXPECT_TRUE(server.IsCurrent(linkClient));
+  EXPECT_TRUE(server.IsLinkClient(linkClient));
+  EXPECT_FALSE(server.IsLinkClient(connects[1]));
+  EXPECT_FALSE(server.IsLinkClient(nullptr));
+
+  struct AtDisconnect {
+    ServerConnection* connection;
+    bool linkClient;
+    ServerConnection* current;
+  };
+  std::vector<AtDisconnect> atDisconnect;
+  onDisconnect = [&](ServerConnection* c) {
+    atDisconnect.push_back({c, server.IsLinkClient(c), server.Current()});
+  };
+  switch (GetParam()) {
+    case Leave::Close:
+      first->Close();
+      break;
+    case Leave::Reset:
+      first->Reset();
+      break;
+    case Leave::Drop:
+      server.Drop(linkClient);
+      break;
   }
-  EXPECT_TRUE((two + Bytes({1, 2, 3})).endsWith(gotTwo));
+  ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 1; }));
+  if (GetParam() == Leave::Drop) {
+    EXPECT_TRUE(atDisconnect.empty());
+  } else {
+    // Closed but still listed: still the link client, no longer the current one.
+    ASSERT_EQ(atDisconnect.size(), 1u);
+    EXPECT_EQ(atDisconnect[0].connection, linkClient);
+    EXPECT_TRUE(atDisconnect[0].linkClient);
+    EXPECT_EQ(atDisconnect[0].current, nullptr);
+  }
+  EXPECT_EQ(server.Current(), nullptr);
+  EXPECT_FALSE(server.IsLinkClient(connects[1]));
+
+  bystander->Write(Bytes({1, 2, 3}));
+  auto newcomer = Connect();
+  ServerConnection* const next = connects[2];
+  EXPECT_EQ(server.Current(), next);
+  EXPECT_TRUE(server.IsLinkClient(next));
+  EXPECT_FALSE(server.IsLinkClient(connects[1]));
+  auto later = Connect();
+  EXPECT_EQ(server.Current(), next);
+  EXPECT_FALSE(server.IsLinkClient(connects[3]));
+
+  later->Write(Bytes({7, 8, 9}));
+  bystander->Write(Bytes({4, 5, 6}));
+  newcomer->Write(Bytes({10, 11, 12}));
+  ASSERT_TRUE(WaitForReads(3));
+  // Past the bystanders' ends, all they sent has been read and let go.
+  atDisconnect.clear();
+  for (LinksTestClient* client : {bystander.get(), later.get()}) {
+    client->EndSending();
+    ASSERT_TRUE(client->WaitForClose());
+    EXPECT_TRUE(client->Received().isEmpty());
+  }
+  ASSERT_EQ(atDisconnect.size(), 2u);
+  for (const AtDisconnect& gone : atDisconnect) {
+    EXPECT_FALSE(gone.linkClient);
+    EXPECT_EQ(gone.current, next);  // a bystander leaving changes nothing
+  }
+  ASSERT_EQ(reads.size(), 3u);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].connection, next) << i;
+    EXPECT_EQ(reads[i].byte, static_cast<std::uint8_t>(10 + i)) << i;
+  }
+  ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 1; }));
+  EXPECT_EQ(server.Current(), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWayOut, LinkClientTest,
+                         ::testing::Values(Leave::Close, Leave::Reset, Leave::Drop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Leave::Close:
+                               return std::string("Close");
+                             case Leave::Reset:
+                               return std::string("Reset");
+                             case Leave::Drop:
+                               return std::string("Drop");
+                           }
+                           return std::string();
+                         });
+
+// A Stop takes the link client with the rest: after a new Start the first client has it again.
+TEST_F(ServerSocketTest, AfterAStopTheFirstClientOfTheNextStartHasTheLink) {
+  auto before = Connect();
+  server.Stop();
+  EXPECT_EQ(server.Current(), nullptr);
+  ASSERT_TRUE(before->WaitForClose());
+  ASSERT_TRUE(server.Start(0));
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_EQ(server.Current(), connects[1]);
+  EXPECT_TRUE(server.IsLinkClient(connects[1]));
+  EXPECT_FALSE(server.IsLinkClient(connects[2]));
 }
 
 TEST_F(ServerSocketTest, BytesSentBeforeANormalCloseAreReadFirst) {
@@ -231,7 +335,7 @@ TEST_F(ServerSocketTest, BytesSentBeforeANormalCloseAreReadFirst) {
   onDisconnect = [&](ServerConnection*) { EXPECT_EQ(reads.size(), 3u); };
   client->Write(Bytes({1, 2, 3}));
   client->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !disconnects.empty(); }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return !disconnects.empty(); }));
   EXPECT_EQ(reads.size(), 3u);
 }
 
@@ -273,7 +377,7 @@ TEST_P(EndInsideReadTest, LaterBytesAreDiscardedWithoutACrash) {
   };
   client->Write(Bytes({1, 2, 3, 4, 5}));
   ASSERT_TRUE(client->WaitForClose());
-  QTest::qWait(0);
+  pump.Turn();
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[1].byte, 2);
   EXPECT_TRUE(disconnects.empty());
@@ -293,7 +397,7 @@ TEST_F(ServerSocketTest, RunsQueuedBehindAFullPeerReachItWholeAndInOrder) {
     for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(n * 3 + i);
     connection->Send(run);
     expected.append(reinterpret_cast<const char*>(run.data()), static_cast<qsizetype>(run.size()));
-    if (n % 1000 == 0) QTest::qWait(0);  // the event loop pushes what it can
+    if (n % 1000 == 0) pump.Turn();  // the loop pushes what it can
   }
   ASSERT_GE(connection->BytesWaiting(), qint64{256} << 10);
   ASSERT_TRUE(connection->Connected());
@@ -320,15 +424,19 @@ TEST_F(ServerSocketTest, PeerThatNeverReadsIsClosedWithDisconnectHandling) {
       sent += static_cast<std::int64_t>(run.size());
     }
   };
+  // The loop's deferred work deletes it right after its disconnect: asked there, not later.
+  bool openAtDisconnect = true;
+  onDisconnect = [&](ServerConnection* c) { openAtDisconnect = c->Connected(); };
   client->Write(Bytes({0, 0, 0}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !disconnects.empty(); }, kWaitMs));
-  EXPECT_FALSE(connection->Connected());
+  ASSERT_TRUE(pump.Until([&] { return !disconnects.empty(); }));
+  EXPECT_EQ(disconnects[0], connection);
+  EXPECT_FALSE(openAtDisconnect);
   EXPECT_GT(sent, ServerConnection::kMaxUnsent);
   EXPECT_LT(sent, std::int64_t{256} << 20);
   EXPECT_GT(mostWaiting, ServerConnection::kMaxUnsent / 2);  // it did queue
   EXPECT_LE(mostWaiting, ServerConnection::kMaxUnsent);      // but never past the bound
   EXPECT_EQ(reads.size(), 1u);  // the rest came after the connection's last event
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.ConnectionCount() == 0; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 0; }));
   EXPECT_EQ(disconnects.size(), 1u);
 }
 
@@ -338,12 +446,12 @@ TEST_F(ServerSocketTest, ClientsPastTheBoundAreClosedAtOnceAndTheOthersStay) {
   std::vector<std::unique_ptr<LinksTestClient>> clients;
   for (std::size_t i = 0; i < ServerSocket::kMaxClients; ++i) clients.push_back(Connect());
   LinksTestClient extra(server.Port());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return refused == 1; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return refused == 1; }));
   EXPECT_TRUE(extra.WaitForClose());
   EXPECT_EQ(server.OpenConnectionCount(), ServerSocket::kMaxClients);
   // One leaves: the next newcomer is taken.
   clients.front()->Close();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return disconnects.size() == 1; }, kWaitMs));
+  ASSERT_TRUE(pump.Until([&] { return disconnects.size() == 1; }));
   clients.push_back(Connect());
   EXPECT_EQ(refused, 1u);
 }
@@ -408,16 +516,17 @@ TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
   for (const int fd : clients) ASSERT_TRUE(StartConnect(fd, server.Port()));
 
   const double before = CpuSeconds();
-  QTest::qWait(2000);  // a measuring window, not a wait for an event
+  pump.For(2000);  // a measuring window, not a wait for an event
   const double spent = CpuSeconds() - before;
   EXPECT_TRUE(connects.empty());
   EXPECT_LT(spent, 0.5) << "CPU seconds in 2 s at the descriptor limit";
   RecordProperty("cpu_ms_in_2s", static_cast<int>(spent * 1000));
 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, kWaitMs))
-      << connects.size() << " connected, " << refused << " refused";
+  EXPECT_TRUE(pump.Until([&] {
+    return connects.size() + refused == static_cast<std::size_t>(kClients);
+  })) << connects.size()
+      << " connected, " << refused << " refused";
   EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
   for (const int fd : clients) ::close(fd);
 }
@@ -431,7 +540,7 @@ TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
     clients.push_back(OpenClientSocket());
     ASSERT_TRUE(StartConnect(clients.back(), server.Port()));
   }
-  EXPECT_TRUE(QTest::qWaitFor(
+  EXPECT_TRUE(pump.Until(
       [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, 30000))
       << connects.size() << " connected, " << refused << " refused";
   EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
@@ -451,7 +560,7 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
     clients.push_back(OpenClientSocket());
     ASSERT_TRUE(StartConnect(clients.back(), server.Port()));
   }
-  ASSERT_TRUE(QTest::qWaitFor(
+  ASSERT_TRUE(pump.Until(
       [&] { return connects.size() + refused == static_cast<std::size_t>(kClients); }, 30000));
   // Only the open ones can deliver; the refused ones see their sends fail.
   std::size_t bytesIn = 0;
@@ -472,7 +581,7 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
       more = more || sent[i] < kEach;
     }
     if (!more) break;
-    QCoreApplication::processEvents();
+    pump.Turn();
   }
   EXPECT_GE(bytesIn, ServerSocket::kMaxClients * kEach);
   const long residentAfter = ResidentKiB();
