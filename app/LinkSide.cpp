@@ -59,6 +59,7 @@ LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
   m_ports = std::make_unique<PortLinks>(
       m_state, std::array{m_server0.get(), m_server1.get(), m_server2.get()}, m_events);
   m_ports->SetTcpPorts(tcpPorts);
+  m_ports->SetLoop(&m_loop);
   m_protocol = std::make_unique<LvsLink>(m_state, *m_ports, *m_status);
   m_ports->SetLink(m_protocol.get());
   m_files = MakeSystemFileSystem();

@@ -1,7 +1,9 @@
 #include "PortLinks.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "PortChannel.h"
 #include "ServerSocket.h"
@@ -28,6 +30,11 @@ PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> server
     // Only a log line: nothing of the link changes.
     m_servers[index]->SetRefusedHandler([this, index] { ClientRefused(index); });
   }
+}
+
+PortLinks::~PortLinks() {
+  if (m_loop == nullptr) return;
+  for (const LinkLoop::TimerId timer : m_refusedTimers) m_loop->CancelTimer(timer);
 }
 
 void PortLinks::FormCreate() {
@@ -91,7 +98,30 @@ void PortLinks::ClientGone(std::size_t index, bool wasLinkClient) {
 }
 
 void PortLinks::ClientRefused(std::size_t index) {
-  m_view.AppendLog(timeStampedLine(kPortChannels.at(index).refusedTail), LogStyle::Disconnected);
+  const PortChannel& channel = kPortChannels.at(index);
+  if (m_loop == nullptr) {
+    m_view.AppendLog(timeStampedLine(channel.refusedTail), LogStyle::Disconnected);
+    return;
+  }
+  if (m_refusedTimers[index] != 0) {
+    ++m_refusedSince[index];
+    return;
+  }
+  m_view.AppendLog(timeStampedLine(channel.refusedTail), LogStyle::Disconnected);
+  m_refusedTimers[index] =
+      m_loop->StartTimer(std::chrono::seconds(1), [this, index] { RefusedSecondOver(index); });
+}
+
+void PortLinks::RefusedSecondOver(std::size_t index) {
+  m_refusedTimers[index] = 0;
+  const std::int64_t count = std::exchange(m_refusedSince[index], 0);
+  if (count == 0) return;
+  m_view.AppendLog(timeStampedLine(kPortChannels[index].refusedTail) +
+                       QStringLiteral(", %1 more in the last second").arg(count),
+                   LogStyle::Disconnected);
+  // A storm that goes on keeps its one line a second.
+  m_refusedTimers[index] =
+      m_loop->StartTimer(std::chrono::seconds(1), [this, index] { RefusedSecondOver(index); });
 }
 
 void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "ControllerState.h"
+#include "LinkLoop.h"
 #include "LinksView.h"
 #include "LvsLink.h"
 #include "PortChannel.h"
@@ -21,6 +22,9 @@ class PortLinks : public PortSink {
  public:
   // servers are Server0..Server2 (ports 5..7), owned by the caller.
   PortLinks(ControllerState& state, std::array<ServerSocket*, 3> servers, LinksView& view);
+  ~PortLinks() override;
+  PortLinks(const PortLinks&) = delete;
+  PortLinks& operator=(const PortLinks&) = delete;
 
   // The protocol core that gets every received byte and runs on readiness.
   void SetLink(LvsLink* link) { m_link = link; }
@@ -40,7 +44,10 @@ class PortLinks : public PortSink {
   void ClientConnect(std::size_t index, ServerConnection* connection);
   void ClientDisconnect(std::size_t index, ServerConnection* connection);
   void ClientRead(std::size_t index, std::uint8_t byte);
-  void ClientRefused(std::size_t index);  // a client past the listener's bound: a log line
+  // A client past the listener's bound: a log line. With a loop, a crowd's refusals take one line
+  // a second per port, with their count, so that a connect storm cannot flood the log.
+  void ClientRefused(std::size_t index);
+  void SetLoop(LinkLoop* loop) { m_loop = loop; }
 
   // To the port's link client; nothing while it has none (a closed one, or only bystanders).
   // Throws std::runtime_error("List index out of bounds (0)") when the port has no connection.
@@ -54,11 +61,15 @@ class PortLinks : public PortSink {
   void ClearPort(std::size_t index);
   // After a client of the port has gone: the bit without a link client, the tick without any.
   void ClientGone(std::size_t index, bool wasLinkClient);
+  void RefusedSecondOver(std::size_t index);
 
   ControllerState& m_state;
   std::array<ServerSocket*, 3> m_servers;
   LinksView& m_view;
   LvsLink* m_link = nullptr;
+  LinkLoop* m_loop = nullptr;
+  std::array<LinkLoop::TimerId, 3> m_refusedTimers{};  // a line went out less than a second ago
+  std::array<std::int64_t, 3> m_refusedSince{};        // refusals since that line
   std::array<std::uint16_t, 3> m_tcpPorts{kPortChannels[0].tcpPort, kPortChannels[1].tcpPort,
                                           kPortChannels[2].tcpPort};
 };

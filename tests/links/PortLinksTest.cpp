@@ -842,6 +842,40 @@ TEST_F(PortLinksTest, ErrorInsideConnectDropsTheNewConnectionAndReachesTheGuard)
   EXPECT_EQ(state.ReadyMask & 1, 0);
 }
 
+// A connect storm past the client bound: the first refusal has its line at once, the rest of the
+// second one line with their count, not a line each.
+TEST_F(PortLinksTest, RefusalsOfACrowdTakeOneLineASecondWithTheirCount) {
+  links.SetLoop(&loop);
+  links.FormCreate();
+  std::vector<std::unique_ptr<LinksTestClient>> crowd;
+  for (std::size_t i = 0; i < ServerSocket::kMaxClients; ++i) crowd.push_back(Connect(6));
+  events.clear();
+  constexpr int kRefused = 40;
+  std::vector<std::unique_ptr<LinksTestClient>> refusedClients;
+  for (int i = 0; i < kRefused; ++i) {
+    refusedClients.push_back(std::make_unique<LinksTestClient>(Server(6).Port()));
+  }
+  static const QRegularExpression line(
+      R"(^\[\d\d:\d\d:\d\d\] refused: 6 \(too many clients\)(, (\d+) more in the last second)?$)");
+  int counted = 0;
+  ASSERT_TRUE(pump.Until(
+      [&] {
+        counted = 0;
+        for (const QString& text : LogLines()) {
+          const auto match = line.match(text);
+          if (match.hasMatch()) counted += match.hasCaptured(2) ? match.captured(2).toInt() : 1;
+        }
+        return counted >= kRefused;
+      },
+      15000));
+  EXPECT_EQ(counted, kRefused);
+  const std::vector<QString> lines = LogLines();
+  // Those 40 came within a second or two: a line at once, and one or two that count the rest.
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 3u);
+  for (const QString& text : lines) EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
+}
+
 TEST_F(PortLinksTest, SendToPortWithoutAClientRaisesTheEmptyListError) {
   links.FormCreate();
   const std::uint8_t pair[] = {0x60, 0x70};

@@ -531,6 +531,41 @@ TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
   for (const int fd : clients) ::close(fd);
 }
 
+// Near the descriptor limit the listener refuses clients while the program still has its reserve:
+// the window's own dialog, fonts and pipes must find descriptors when a crowd has come.
+TEST_F(ServerSocketTest, NearTheDescriptorLimitClientsAreRefusedAndTheReserveStaysFree) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, and there are none to spare here";
+#endif
+  constexpr int kRoom = 3;  // descriptors above the reserve: at most this many are accepted
+  constexpr int kClients = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(OpenClientSocket());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor() + native::kDescriptorReserve + kRoom);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (const int fd : clients) ASSERT_TRUE(StartConnect(fd, server.Port()));
+  const bool allHandled =
+      pump.Until([&] { return connects.size() + refused == static_cast<std::size_t>(kClients); });
+  // What the window would need meanwhile: the reserve, less a few for the loop's own use.
+  std::vector<int> spare;
+  for (int i = 0; i < native::kDescriptorReserve - 8; ++i) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    spare.push_back(fd);
+  }
+  const std::size_t spareFound = spare.size();
+  for (const int fd : spare) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(allHandled) << connects.size() << " connected, " << refused << " refused";
+  EXPECT_LE(connects.size(), static_cast<std::size_t>(kRoom));
+  EXPECT_GE(refused, static_cast<std::size_t>(kClients - kRoom));
+  EXPECT_EQ(spareFound, static_cast<std::size_t>(native::kDescriptorReserve - 8));
+  for (const int fd : clients) ::close(fd);
+}
+
 // A burst far beyond a small backlog: every client is accepted (and past the bound, closed), none
 // waits for a retry.
 TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
