@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -57,6 +58,11 @@ struct LineCase {
 
 TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
   const LineCase cases[] = {
+#ifndef _WIN32
+      // Where nothing could show the window: one line that says so and what to do, not Qt's abort.
+      {{}, 2, nullptr, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs"},
+#endif
       {{"--help"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
       {{"-h"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
       {{"--version"}, 0, "korvex-lvs " LVS_PROJECT_VERSION "\n", nullptr},
@@ -130,13 +136,16 @@ class Program : public ::testing::Test {
   }
 
   // Starts the program in the scratch folder, the file named relative to it, and connects the
-  // loader once the listeners are up.
-  void Start(const QStringList& arguments) {
+  // loader once the listeners are up. A program other than the tool may start it (a shell).
+  void Start(const QStringList& arguments, const QString& program = QStringLiteral(LVS_TOOL_PATH)) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // What it remembers across runs goes into the scratch folder, not the user's settings.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("APPDATA"), m_dir.filePath(QStringLiteral("config")));
     m_program.setProcessEnvironment(environment);
     m_program.setWorkingDirectory(m_dir.path());
-    m_program.start(QStringLiteral(LVS_TOOL_PATH), arguments);
+    m_program.start(program, arguments);
     ASSERT_TRUE(m_program.waitForStarted(kWaitMs));
     m_loader = std::make_unique<EmulatedLoader>();
     const bool connected = QTest::qWaitFor(
@@ -247,5 +256,66 @@ TEST_F(Program, WatchLeavesARunningTransferWholeAndLoadsTheRebuildAfterIt) {
   EXPECT_EQ(result.blockTotal, 5);
   EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
 }
+
+// A rebuild the watch cannot take says so, and what the emulator gets next: the image before.
+TEST_F(Program, WatchSaysWhenARebuildIsRefusedAndWhichImageStays) {
+  const QByteArray first = RandomBytes(600, 7);
+  Rebuild(first);
+  Start({QStringLiteral("--watch"), QStringLiteral("game.rom")});
+  LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+
+  Rebuild(RandomBytes(60000, 8));
+  EXPECT_TRUE(AwaitNote(QStringLiteral("korvex-lvs: game.rom changed: not loaded (60000 bytes, "
+                                       "more than 48895); the image loaded before stays"),
+                        1))
+      << m_stderr.toStdString();
+  EXPECT_EQ(m_stderr.count(kReloaded), 0) << m_stderr.toStdString();
+
+  // The next good build is loaded again and goes out.
+  const QByteArray good = RandomBytes(800, 9);
+  Rebuild(good);
+  result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(AwaitNote(kReloaded, 1)) << m_stderr.toStdString();
+  EXPECT_EQ(Prefix(result, good.size()), good);
+}
+
+#ifndef _WIN32
+// Whoever read its notes has gone (a pipe whose reader quit): the next note must not end it.
+TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
+  Rebuild(RandomBytes(500, 10));
+  Start({QStringLiteral("--watch"), QStringLiteral("game.rom")});
+  LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  m_program.closeReadChannel(QProcess::StandardError);
+
+  const QByteArray rebuilt = RandomBytes(700, 11);
+  Rebuild(rebuilt);  // its note meets the closed pipe
+  result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
+  EXPECT_EQ(m_program.state(), QProcess::Running);
+}
+
+// A file name that is no UTF-8, as Linux allows: the bytes given are the file opened.
+TEST_F(Program, AFileNameThatIsNoUtf8IsLoadedAsGiven) {
+  const QByteArray name("b\xff\xfe.rom");
+  const QByteArray image = RandomBytes(400, 12);
+  const QByteArray where = QFile::encodeName(m_dir.path()) + '/' + name;
+  std::FILE* file = std::fopen(where.constData(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(image.constData(), 1, static_cast<std::size_t>(image.size()), file),
+            static_cast<std::size_t>(image.size()));
+  std::fclose(file);
+  // QProcess can only pass text: a shell hands the program the raw bytes.
+  Start({QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$(printf 'b\\377\\376.rom')\""),
+         QStringLiteral(LVS_TOOL_PATH)},
+        QStringLiteral("/bin/sh"));
+  const LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+}
+#endif
 
 }  // namespace
