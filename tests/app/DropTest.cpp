@@ -12,12 +12,11 @@
 #include <QUrl>
 #include <memory>
 
-#include "ServerSocket.h"
 #include "WindowFixture.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 constexpr int kInitBytesOnPort5 = 9;  // of the twelve-byte initialisation sequence
 
 class DropTest : public WindowFixture {
@@ -37,8 +36,8 @@ class DropTest : public WindowFixture {
   }
 
   // Drags the data onto the widget at its centre and drops it there, as a file manager does;
-  // true if the widget took the drag.
-  static bool DragAndDrop(QWidget* target, const QList<QUrl>& urls) {
+  // true if the widget took the drag. The load it may start has its results shown on return.
+  bool DragAndDrop(QWidget* target, const QList<QUrl>& urls) {
     QMimeData data;
     data.setUrls(urls);
     const QPoint centre = target->rect().center();
@@ -47,17 +46,18 @@ class DropTest : public WindowFixture {
     if (!enter.isAccepted()) return false;
     QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
+    Settle();
     return drop.isAccepted();
   }
 
   // Connects a client to each port, so that a load sends the initialisation sequence.
   void ConnectAll() {
-    for (const char* name : {"Server0", "Server1", "Server2"}) {
+    for (int index = 0; index < 3; ++index) {
       auto client = std::make_unique<QTcpSocket>();
-      client->connectToHost(QHostAddress::LocalHost, Control<ServerSocket>(name)->Port());
+      client->connectToHost(QHostAddress::LocalHost, TcpPort(index));
       m_clients.push_back(std::move(client));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (state->ReadyMask & 7) == 7; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }, kWaitMs));
   }
 
   QTemporaryDir m_dir;
@@ -69,9 +69,10 @@ TEST_F(DropTest, OneFileLoadsAsTheDialogWouldAndStartsTheLink) {
   const QString good = MakeFile("good.rom", 300);
   ASSERT_TRUE(DragAndDrop(window.get(), {QUrl::fromLocalFile(good)}));
   EXPECT_EQ(Panel(1)->text(), QString::fromUtf8("Файл выбран"));
-  EXPECT_EQ(state->ReadyMask, 15);
-  EXPECT_EQ(state->BlockTotal, 2);
-  EXPECT_EQ(state->RomFileName, good.toStdString());
+  const ControllerState link = LinkState();
+  EXPECT_EQ(link.ReadyMask, 15);
+  EXPECT_EQ(link.BlockTotal, 2);
+  EXPECT_EQ(link.RomFileName, good.toStdString());
   EXPECT_TRUE(window->DialogFileName().isEmpty());
   QTcpSocket& port5 = *m_clients[0];
   ASSERT_TRUE(
@@ -96,17 +97,18 @@ TEST_F(DropTest, TheLoadersChecksAndTextsApply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    Panel(1)->clear();  // so that each drop's text is its own, not the last one's
     ASSERT_TRUE(DragAndDrop(window.get(), {QUrl::fromLocalFile(c.path)}));
     EXPECT_EQ(Panel(1)->text(), QString::fromUtf8(c.status));
-    EXPECT_EQ(state->ReadyMask, c.readyMaskAfter);
+    EXPECT_EQ(LinkState().ReadyMask, c.readyMaskAfter);
   }
 }
 
 TEST_F(DropTest, SeveralFilesOrNoLocalFileChangeNothingAndSayWhy) {
   const QString good = MakeFile("good.rom", 300);
   ASSERT_TRUE(DragAndDrop(window.get(), {QUrl::fromLocalFile(good)}));
-  ASSERT_EQ(state->ReadyMask, 8);
-  const std::string fileName = state->RomFileName;
+  ASSERT_EQ(LinkState().ReadyMask, 8);
+  const std::string fileName = LinkState().RomFileName;
 
   struct Case {
     const char* what;
@@ -127,9 +129,10 @@ TEST_F(DropTest, SeveralFilesOrNoLocalFileChangeNothingAndSayWhy) {
     Panel(1)->clear();
     ASSERT_TRUE(DragAndDrop(window.get(), c.urls));
     EXPECT_EQ(Panel(1)->text(), QString::fromUtf8(c.status));
-    EXPECT_EQ(state->ReadyMask, 8);
-    EXPECT_EQ(state->RomFileName, fileName);
-    EXPECT_EQ(state->BlockTotal, 2);
+    const ControllerState link = LinkState();
+    EXPECT_EQ(link.ReadyMask, 8);
+    EXPECT_EQ(link.RomFileName, fileName);
+    EXPECT_EQ(link.BlockTotal, 2);
   }
   EXPECT_TRUE(errors.empty());
 }

@@ -15,7 +15,6 @@
 #include "ErrorBoxes.h"
 #include "ErrorDialogs.h"
 #include "ResidentMemory.h"
-#include "ServerSocket.h"
 #include "WindowFixture.h"
 
 namespace {
@@ -153,8 +152,8 @@ class ErrorStormTest : public WindowFixture {
     });
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    port5.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server0")->Port());
-    port7.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server2")->Port());
+    port5.connectToHost(QHostAddress::LocalHost, TcpPort(0));
+    port7.connectToHost(QHostAddress::LocalHost, TcpPort(2));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           return Control<QCheckBox>("CBox5")->isChecked() &&

@@ -15,12 +15,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ServerSocket.h"
 #include "WindowFixture.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 const QString kRefused = QString::fromUtf8("Файл НЕ Открыт! - отмена.");
 
 class ErrorGuardTest : public WindowFixture {
@@ -59,30 +58,34 @@ TEST_F(ErrorGuardTest, AThrowingHandlerShowsItsTextOnceAndTheNextEventIsHandled)
     ClickOpenFile();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], c.shown);
-    EXPECT_TRUE(Panel(1)->text().isEmpty());  // the handler ended where it threw
+    Settle();
+    EXPECT_TRUE(Panel(1)->text().isEmpty());  // the handler ended where it threw: no load
 
     ClickOpenFile();
+    EXPECT_TRUE(WaitFor([&] { return Panel(1)->text() == kRefused; }))
+        << Panel(1)->text().toStdString();
     EXPECT_EQ(errors.size(), 1u);
-    EXPECT_EQ(Panel(1)->text(), kRefused);
   }
 }
 
 TEST_F(ErrorGuardTest, AnErrorInASocketHandlerStaysOutOfTheEventLoop) {
   // Everything but port 6 counts as ready, so its client makes InitLVS send to port 5, which has
   // no client.
-  state->ReadyMask = 0x0D;
+  window->ChangeLinkState([](ControllerState& state) { state.ReadyMask = 0x0D; });
   QTcpSocket port6;
   QSignalSpy dropped(&port6, &QTcpSocket::disconnected);
-  port6.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server1")->Port());
+  port6.connectToHost(QHostAddress::LocalHost, TcpPort(1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, kWaitMs));
   EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("List index out of bounds (0)")});
   // The drop may already have come in the same pass of the event loop as the error.
   EXPECT_TRUE(QTest::qWaitFor([&] { return !dropped.isEmpty(); }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Listener(1).connections == 0; }, kWaitMs));
 
   QTcpSocket port7;
-  port7.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>("Server2")->Port());
+  port7.connectToHost(QHostAddress::LocalHost, TcpPort(2));
   EXPECT_TRUE(QTest::qWaitFor([&] { return Control<QCheckBox>("CBox7")->isChecked(); }, kWaitMs));
   EXPECT_TRUE(WindowFixture::Lines(Control<QTextEdit>("Rich0")).last().endsWith("connected: 7"));
+  Settle();
   EXPECT_EQ(errors.size(), 1u);
 }
 

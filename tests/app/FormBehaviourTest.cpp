@@ -15,25 +15,21 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ServerSocket.h"
 #include "WindowFixture.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 
 const QStringList kStartLines{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
 const QStringList kStopLines{"Server5 Stop", "Server6 Stop", "Server7 Stop"};
 
 class FormBehaviourTest : public WindowFixture {
  protected:
-  std::array<ServerSocket*, 3> Servers() {
-    return {Control<ServerSocket>("Server0"), Control<ServerSocket>("Server1"),
-            Control<ServerSocket>("Server2")};
-  }
-  bool AllActive() {
-    for (ServerSocket* server : Servers()) {
-      if (!server->Active()) return false;
+  // Active or not, all three alike.
+  bool AllAre(bool active) {
+    for (const ListenerInfo& listener : window->Snapshot().listeners) {
+      if (listener.active != active) return false;
     }
     return true;
   }
@@ -44,13 +40,13 @@ TEST_F(FormBehaviourTest, FormCreateRunsBeforeShowClearingTheMaskAndStartingTheL
   ownState->ReadyMask = 0x0F;
   TKorvexForm own(*ownState, std::array<std::uint16_t, 3>{0, 0, 0});
   EXPECT_FALSE(own.isVisible());
-  EXPECT_EQ(ownState->ReadyMask, 0);
+  // Shown before the constructor returns, with nothing to wait for.
   EXPECT_EQ(Lines(own.findChild<QTextEdit*>("Rich0")), kStartLines);
-  for (const char* name : {"Server0", "Server1", "Server2"}) {
-    auto* server = own.findChild<ServerSocket*>(name);
-    ASSERT_NE(server, nullptr) << name;
-    EXPECT_TRUE(server->Active()) << name;
-    EXPECT_NE(server->Port(), 0) << name;
+  const LinkSnapshot link = own.Snapshot();
+  EXPECT_EQ(link.state.ReadyMask, 0);
+  for (std::size_t index = 0; index < link.listeners.size(); ++index) {
+    EXPECT_TRUE(link.listeners[index].active) << index;
+    EXPECT_NE(link.listeners[index].port, 0) << index;
   }
 }
 
@@ -58,12 +54,10 @@ TEST(FormDefaultPortsTest, ListensOn30360To30362) {
   auto state = std::make_unique<ControllerState>();
   TKorvexForm window(*state);
   const std::array<std::uint16_t, 3> expected{30360, 30361, 30362};
-  const char* names[] = {"Server0", "Server1", "Server2"};
+  const LinkSnapshot link = window.Snapshot();
   for (std::size_t index = 0; index < expected.size(); ++index) {
-    auto* server = window.findChild<ServerSocket*>(names[index]);
-    ASSERT_NE(server, nullptr) << names[index];
-    EXPECT_TRUE(server->Active()) << names[index];
-    EXPECT_EQ(server->Port(), expected[index]) << names[index];
+    EXPECT_TRUE(link.listeners[index].active) << index;
+    EXPECT_EQ(link.listeners[index].port, expected[index]) << index;
   }
 }
 
@@ -110,43 +104,47 @@ TEST_F(FormBehaviourTest, StopAndStartButtonsRunTheirPasses) {
   auto* rich0 = Control<QTextEdit>("Rich0");
   ShowActive();
   QTest::mouseClick(Control<QPushButton>("ButClose"), Qt::LeftButton);
-  EXPECT_EQ(Lines(rich0), kStartLines + kStopLines);
-  for (ServerSocket* server : Servers()) EXPECT_FALSE(server->Active());
+  EXPECT_TRUE(WaitFor([&] { return Lines(rich0) == kStartLines + kStopLines; }))
+      << Lines(rich0).join('|').toStdString();
+  EXPECT_TRUE(AllAre(false));
 
   QTest::mouseClick(Control<QPushButton>("ButOpen"), Qt::LeftButton);
-  EXPECT_EQ(Lines(rich0), kStartLines + kStopLines + kStartLines);
-  EXPECT_TRUE(AllActive());
+  EXPECT_TRUE(WaitFor([&] { return Lines(rich0) == kStartLines + kStopLines + kStartLines; }))
+      << Lines(rich0).join('|').toStdString();
+  EXPECT_TRUE(AllAre(true));
+  Settle();
+  EXPECT_EQ(Lines(rich0), kStartLines + kStopLines + kStartLines);  // and no more
   EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(FormBehaviourTest, EachListenerEventReachesItsPortsHandler) {
   struct Row {
-    const char* listener;
+    int listener;
     int port;
     const char* box;
     std::uint8_t ControllerState::*cell;
   };
-  const Row rows[] = {{"Server0", 5, "CBox5", &ControllerState::InByte5},
-                      {"Server1", 6, "CBox6", &ControllerState::InByte6},
-                      {"Server2", 7, "CBox7", &ControllerState::InByte7}};
+  const Row rows[] = {{0, 5, "CBox5", &ControllerState::InByte5},
+                      {1, 6, "CBox6", &ControllerState::InByte6},
+                      {2, 7, "CBox7", &ControllerState::InByte7}};
   auto* rich0 = Control<QTextEdit>("Rich0");
   std::uint8_t byte = 0x41;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.listener);
+    SCOPED_TRACE(row.port);
     auto* box = Control<QCheckBox>(row.box);
     QTcpSocket peer;
-    peer.connectToHost(QHostAddress::LocalHost, Control<ServerSocket>(row.listener)->Port());
+    peer.connectToHost(QHostAddress::LocalHost, TcpPort(row.listener));
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->isChecked(); }, kWaitMs));
     EXPECT_TRUE(Lines(rich0).last().endsWith(QStringLiteral("] connected: %1").arg(row.port)));
 
     ++byte;  // non-zero, so the handshake does not move
     peer.write(reinterpret_cast<const char*>(&byte), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (*state).*row.cell == byte; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LinkState().*row.cell == byte; }, kWaitMs));
 
     peer.disconnectFromHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !box->isChecked(); }, kWaitMs));
     EXPECT_TRUE(Lines(rich0).last().endsWith(QStringLiteral("] disconnected: %1").arg(row.port)));
-    EXPECT_EQ(state->ReadyMask, 0);
+    EXPECT_EQ(LinkState().ReadyMask, 0);
   }
   EXPECT_TRUE(errors.empty());
 }
@@ -155,7 +153,7 @@ TEST_F(FormBehaviourTest, ClosingAsksNothingWritesNothingAndStopsTheListeners) {
   ShowActive();
   auto* rich0 = Control<QTextEdit>("Rich0");
   QTcpSocket peer;
-  peer.connectToHost(QHostAddress::LocalHost, Servers()[0]->Port());
+  peer.connectToHost(QHostAddress::LocalHost, TcpPort(0));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Control<QCheckBox>("CBox5")->isChecked(); }, kWaitMs));
   const QStringList before = Lines(rich0);
   QSignalSpy peerClosed(&peer, &QTcpSocket::disconnected);
@@ -165,8 +163,9 @@ TEST_F(FormBehaviourTest, ClosingAsksNothingWritesNothingAndStopsTheListeners) {
   for (QWidget* topLevel : QApplication::topLevelWidgets()) {
     EXPECT_FALSE(topLevel->isVisible()) << topLevel->metaObject()->className();
   }
+  EXPECT_TRUE(AllAre(false));  // close() returns with the listeners stopped
+  Settle();
   EXPECT_EQ(Lines(rich0), before);
-  for (ServerSocket* server : Servers()) EXPECT_FALSE(server->Active());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !peerClosed.isEmpty(); }, kWaitMs));
   EXPECT_TRUE(errors.empty());
 }

@@ -46,9 +46,12 @@ TEST(OpenDialogTest, OffersTheFileNameItWasLeftWith) {
 
 class OpenFileTest : public WindowFixture {
  protected:
+  // Clicks Open File with the answer given, and waits until the link's results are shown.
   void Answer(std::optional<QString> answer) {
     window->SetFileChooser([answer] { return answer; });
+    Panel(1)->clear();  // so that each step's text is its own, not the last one's
     QTest::mouseClick(Control<QPushButton>("ButSend"), Qt::LeftButton);
+    Settle();
   }
 };
 
@@ -78,9 +81,10 @@ TEST_F(OpenFileTest, TheAnswerReachesTheLoaderAndSetsTheDialogsFileName) {
     EXPECT_EQ(Panel(1)->text(), QString::fromUtf8(step.status));
     EXPECT_EQ(window->DialogFileName(), step.fileNameAfter);
   }
-  EXPECT_EQ(state->BlockTotal, 2);
-  EXPECT_EQ(state->RomFileName, good.toStdString());
-  EXPECT_EQ(state->ReadyMask, 0x08);
+  const ControllerState link = LinkState();
+  EXPECT_EQ(link.BlockTotal, 2);
+  EXPECT_EQ(link.RomFileName, good.toStdString());
+  EXPECT_EQ(link.ReadyMask, 0x08);
   EXPECT_TRUE(errors.empty());
 }
 

@@ -16,12 +16,11 @@
 #include <QTextEdit>
 #include <QTextLayout>
 
-#include "ServerSocket.h"
 #include "WindowFixture.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 
 class TextFitTest : public WindowFixture {
  protected:
@@ -101,20 +100,20 @@ TEST_F(TextFitTest, HintsAndStatusMessagesFitTheirPanels) {
 }
 
 TEST_F(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
-  auto* server5 = Control<ServerSocket>("Server0");
   auto* pane = Control<QTextEdit>("Rich0");
-  ASSERT_NE(server5, nullptr);
   ASSERT_NE(pane, nullptr);
   // Connected and disconnected lines (bold, with the time stamp), stop and start lines, until the
   // pane scrolls.
   while (!pane->verticalScrollBar()->isVisible()) {
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, server5->Port());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->ReadyMask & 1; }, kWaitMs));
+    // A fresh start may listen on another free port.
+    client.connectToHost(QHostAddress::LocalHost, TcpPort(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LinkState().ReadyMask & 1; }, kWaitMs));
     client.disconnectFromHost();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(state->ReadyMask & 1); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(LinkState().ReadyMask & 1); }, kWaitMs));
     QTest::mouseClick(Control<QPushButton>("ButClose"), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>("ButOpen"), Qt::LeftButton);
+    Settle();
     ASSERT_LT(pane->document()->blockCount(), 200);
   }
   const int margin = static_cast<int>(pane->document()->documentMargin());

@@ -1,12 +1,13 @@
 #include "WindowFixture.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QTest>
 #include <array>
 #include <cstdint>
 
 void WindowFixture::SetUp() {
-  window = std::make_unique<TKorvexForm>(*state, std::array<std::uint16_t, 3>{0, 0, 0});
+  window = std::make_unique<TKorvexForm>(*m_linkState, std::array<std::uint16_t, 3>{0, 0, 0});
   window->SetErrorPresenter([this](const QString& text) { errors.push_back(text); });
 }
 
@@ -22,4 +23,19 @@ void WindowFixture::ShowActive() {
 
 QStringList WindowFixture::Lines(const QTextEdit* pane) {
   return pane->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+ListenerInfo WindowFixture::Listener(int index) const {
+  return window->Snapshot().listeners.at(static_cast<std::size_t>(index));
+}
+
+void WindowFixture::Settle() {
+  // The snapshot is taken behind every command posted before it, and each command posts its
+  // results to the window before it ends.
+  static_cast<void>(window->Snapshot());
+  QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
+}
+
+bool WindowFixture::WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  return QTest::qWaitFor(done, timeoutMs);
 }

@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <QTextEdit>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,7 +17,15 @@
 class QLabel;
 
 class WindowFixture : public ::testing::Test {
+ private:
+  // The link thread's from the window's construction on: read and written through the window.
+  // Before the window, so that it outlives it.
+  std::unique_ptr<ControllerState> m_linkState = std::make_unique<ControllerState>();
+
  protected:
+  // Far beyond what any awaited result takes, even on a loaded machine: only a hang reaches it.
+  static constexpr int kHangMs = 30000;
+
   void SetUp() override;
 
   // The control named so; fails the test when there is none of that kind.
@@ -31,7 +41,15 @@ class WindowFixture : public ::testing::Test {
   // The lines of a log pane.
   static QStringList Lines(const QTextEdit* pane);
 
-  std::unique_ptr<ControllerState> state = std::make_unique<ControllerState>();
+  // The link's record and listeners as the link thread has them now (index 0..2: ports 5..7).
+  ControllerState LinkState() const { return window->Snapshot().state; }
+  ListenerInfo Listener(int index) const;
+  std::uint16_t TcpPort(int index) const { return Listener(index).port; }
+  // Once the link has run every command posted so far, what they posted back is shown: the
+  // barrier for checks that a command changed nothing, or set a text that was there already.
+  void Settle();
+  static bool WaitFor(const std::function<bool()>& done, int timeoutMs = kHangMs);
+
   std::unique_ptr<TKorvexForm> window;
   std::vector<QString> errors;  // what the error dialog would have shown
 };

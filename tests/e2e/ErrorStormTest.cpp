@@ -10,7 +10,6 @@
 
 #include "ErrorBoxes.h"
 #include "ResidentMemory.h"
-#include "ServerSocket.h"
 #include "WindowHarness.h"
 
 namespace {
@@ -55,7 +54,7 @@ TEST_F(ErrorStorm, TenThousandTriggersWithPort6EmptyStandInOneBox) {
   Leave(port7, 7);
   const QByteArray image = RandomBytes(700, 11);
   BackgroundLoader loader({});
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
   const LoaderResult result = Finish(loader);
   ASSERT_TRUE(result.ok) << result.error;

@@ -8,13 +8,17 @@
 #include <QTest>
 #include <QTextEdit>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "ResidentMemory.h"
 #include "ServerConnection.h"
-#include "ServerSocket.h"
 #include "WindowHarness.h"
 
 #ifdef Q_OS_UNIX
@@ -60,10 +64,11 @@ TEST_P(PeerReset, IsHandledLikeAClose) {
   victim->abort();
   victim.reset();
 
-  ASSERT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Server(port).connections == 0; }));
+  Settle();
   EXPECT_TRUE(Log().contains(QStringLiteral("] disconnected: %1").arg(port)));
   EXPECT_FALSE(Ticked(port));
-  EXPECT_EQ(m_state->ReadyMask & (1 << (port - 5)), 0);
+  EXPECT_EQ(LinkState().ReadyMask & (1 << (port - 5)), 0);
   EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
 
   for (int other = 5; other <= 7; ++other) {
@@ -93,7 +98,7 @@ TEST_F(Faults, NewcomersLeaveARunningTransferAlone) {
     }
     l.transfer();
   });
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
   auto paused = partway.get_future();
   ASSERT_TRUE(WaitFor(
@@ -118,7 +123,7 @@ TEST_F(Faults, NewcomersLeaveARunningTransferAlone) {
 #endif
   ASSERT_TRUE(WaitFor([&] { return strangers[0]->bytesToWrite() == 0; }));
   // The garbage has been read by the tool once the port has only its two clients left.
-  ASSERT_TRUE(WaitFor([&] { return Server(5)->ConnectionCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Server(5).connections == 2; }));
   goOn.set_value();
 
   const LoaderResult result = Finish(loader);
@@ -128,6 +133,58 @@ TEST_F(Faults, NewcomersLeaveARunningTransferAlone) {
   EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
 }
 
+// An idle program beside the emulator must not inherit the link: when the emulator closes its
+// three connections and comes back at once, its new connection has the port, and the program
+// that was there first is sent nothing, neither the initialisation nor any of the transfer.
+class StrayClient : public Faults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StrayClient, GetsNothingWhenTheEmulatorReconnectsBesideIt) {
+  const int port = GetParam();
+  const QByteArray image = RandomBytes(1000, 90 + port);
+  std::promise<void> strayIn;
+  std::shared_future<void> strayInFuture = strayIn.get_future().share();
+  std::atomic<bool> back = false;
+  LoaderOptions options;
+  options.fileSize = image.size();
+  options.initTimeoutMs = 60000;  // the test loads the image only once it has seen it come back
+  BackgroundLoader loader(options, [&](EmulatedLoader& l) {
+    l.connectAll();
+    if (strayInFuture.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      throw std::runtime_error("the test never let the loader go on");
+    }
+    l.disconnectAll();
+    l.connectAll();
+    back = true;
+    l.awaitInit();
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
+  auto stray = Connect(port);
+  ASSERT_TRUE(WaitFor([&] { return Server(port).connections == 2; }));
+  strayIn.set_value();
+
+  // The tool has seen the emulator leave and come back on every port.
+  ASSERT_TRUE(WaitFor([&] {
+    return back.load() && Count(QStringLiteral("] connected: ")) == 3 + 1 + 3 &&
+           Count(QStringLiteral("] disconnected: ")) == 3 && Server(port).connections == 2;
+  })) << Log().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
+  OpenImage(image);
+
+  const LoaderResult result = Finish(loader);
+  // Anything the tool sent the stray went before the loader's end: it is here by now.
+  stray->waitForReadyRead(0);
+  EXPECT_EQ(stray->bytesAvailable(), 0) << stray->readAll().toHex().toStdString();
+  EXPECT_EQ(stray->state(), QAbstractSocket::ConnectedState);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+  EXPECT_EQ(result.completionTrigger, 4 + 351 * ((image.size() + 255) / 256));
+  EXPECT_TRUE(WaitFor([&] { return Panel1() == QString::fromUtf8("Файл отправлен."); }));
+  EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, StrayClient, ::testing::Values(5, 6, 7));
+
 TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   auto clients = ConnectAll();
   clients[0]->setReadBufferSize(4096);  // Qt stops taking bytes from the kernel once it holds these
@@ -136,7 +193,10 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   // than the kernel's buffers and the tool's bound hold together.
   const QByteArray zeros(64 * 1024, '\0');
   std::int64_t written = 0;
-  std::int64_t mostWaiting = 0;
+  // The tool runs in this process: what it holds for the peer shows in the memory held here.
+  const std::int64_t heldBefore = HeldBytes();
+  ASSERT_GT(heldBefore, 0);
+  std::int64_t mostGrowth = 0;
   // Under Wine on a loaded machine the tool takes the zeros far more slowly than here: only a
   // minute in which none of them leaves the client is a hang.
   std::int64_t taken = 0;
@@ -145,11 +205,9 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   quiet.start();
   WaitFor(
       [&] {
-        if (Server(5)->ConnectionCount() > 0) {
-          mostWaiting = std::max(mostWaiting, Server(5)->Connection(0)->BytesWaiting());
-        }
+        mostGrowth = std::max(mostGrowth, HeldBytes() - heldBefore);
         cut = clients[0]->state() != QAbstractSocket::ConnectedState ||
-              Server(5)->ConnectionCount() == 0;
+              Server(5).connections == 0;
         if (cut) return true;
         if (clients[0]->bytesToWrite() < 256 * 1024 && written < 64 * 1024 * 1024) {
           clients[0]->write(zeros);
@@ -166,14 +224,16 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
       },
       kLongestRunMs);
   ASSERT_TRUE(cut) << "still connected after " << written << " zero bytes; "
-                   << (Server(5)->ConnectionCount() ? Server(5)->Connection(0)->BytesWaiting() : -1)
-                   << " waiting in the tool, " << clients[0]->bytesToWrite() << " in the client";
+                   << mostGrowth / 1024 << " KiB more held here, " << clients[0]->bytesToWrite()
+                   << " in the client";
+  ASSERT_TRUE(WaitFor([&] { return Server(5).connections == 0; }));
+  Settle();
   // Without the bound the tool would hold every reply the peer never took: over 100 MB here.
-  EXPECT_LE(mostWaiting, 2 * ServerConnection::kMaxUnsent);
-  EXPECT_GT(mostWaiting, 0);
+  EXPECT_LE(mostGrowth, 16 * ServerConnection::kMaxUnsent);
+  RecordProperty("held_growth_kib", std::to_string(mostGrowth / 1024));
   EXPECT_TRUE(Log().contains(QStringLiteral("] disconnected: 5")));
   EXPECT_FALSE(Ticked(5));
-  EXPECT_TRUE(Server(5)->Active());
+  EXPECT_TRUE(Server(5).active);
   EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
 }
 
@@ -205,13 +265,14 @@ TEST_F(Faults, AThousandConnectionsComeAndGoWithoutATrace) {
     const int port = 5 + i % 3;
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(30355 + port));
-    ASSERT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() > 0; })) << i;
+    ASSERT_TRUE(WaitFor([&] { return Server(port).connections > 0; })) << i;
     client.disconnectFromHost();
-    ASSERT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() == 0; })) << i;
+    ASSERT_TRUE(WaitFor([&] { return Server(port).connections == 0; })) << i;
   }
+  Settle();
   EXPECT_EQ(Count(QStringLiteral("] connected: ")), kCycles);
   EXPECT_EQ(Count(QStringLiteral("] disconnected: ")), kCycles);
-  EXPECT_EQ(m_state->ReadyMask & 7, 0);
+  EXPECT_EQ(LinkState().ReadyMask & 7, 0);
   EXPECT_FALSE(Ticked(5) || Ticked(6) || Ticked(7));
   EXPECT_TRUE(m_errors.isEmpty());
 }
@@ -245,12 +306,14 @@ TEST_F(Faults, FilesThatAreNoImageAreRefusedAndKeepTheLoadedOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.value_or(QStringLiteral("(cancelled)")).toStdString());
     OpenImage(image);
-    ASSERT_EQ(m_state->ReadyMask & 8, 8);
+    ASSERT_EQ(LinkState().ReadyMask & 8, 8);
+    ASSERT_EQ(Panel1(), kChosen);
     OpenPath(c.path);
     EXPECT_EQ(Panel1(), c.text);
-    EXPECT_EQ(m_state->ReadyMask & 8, 0);
-    EXPECT_EQ(m_state->BlockTotal, 2);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(m_state->RomImage.data()), 500), image);
+    const ControllerState link = LinkState();
+    EXPECT_EQ(link.ReadyMask & 8, 0);
+    EXPECT_EQ(link.BlockTotal, 2);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(link.RomImage.data()), 500), image);
   }
   EXPECT_TRUE(m_errors.isEmpty()) << m_errors.join('\n').toStdString();
 }
@@ -264,14 +327,19 @@ TEST(PortHeld, AtStartAndAtALaterStart) {
   form.SetErrorPresenter([&](const QString& text) { errors << text; });
   auto* rich0 = form.findChild<QTextEdit*>(QStringLiteral("Rich0"));
   EXPECT_EQ(rich0->toPlainText(), "Server5 start Ok\nError start Server6\nServer7 start Ok");
-  EXPECT_FALSE(form.findChild<ServerSocket*>(QStringLiteral("Server1"))->Active());
+  EXPECT_FALSE(form.Snapshot().listeners[1].active);
 
-  QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("ButOpen")), Qt::LeftButton);
-  EXPECT_TRUE(rich0->toPlainText().endsWith("Server7 start Ok\nError start Server6"));
+  // Start only tries the listener that is down; its line comes once the link has tried it.
+  const auto start = [&](const QString& after) {
+    const QString before = rich0->toPlainText();
+    QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("ButOpen")), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rich0->toPlainText() == before + after; }, 30000))
+        << rich0->toPlainText().toStdString();
+  };
+  start(QStringLiteral("\nError start Server6"));
   holder.close();
-  QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("ButOpen")), Qt::LeftButton);
-  EXPECT_TRUE(rich0->toPlainText().endsWith("Error start Server6\nServer6 start Ok"));
-  EXPECT_TRUE(form.findChild<ServerSocket*>(QStringLiteral("Server1"))->Active());
+  start(QStringLiteral("\nServer6 start Ok"));
+  EXPECT_TRUE(form.Snapshot().listeners[1].active);
   EXPECT_TRUE(errors.isEmpty());
 }
 

@@ -18,7 +18,7 @@ TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
   loader.start(QStringLiteral(LVS_LOADER_PATH),
                {QStringLiteral("--size"), QString::number(image.size()), out});
   ASSERT_TRUE(loader.waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
 
   // Lock-step, a whole image takes 67,045 round trips: a few seconds here, a minute or two under

@@ -111,7 +111,7 @@ TEST_P(SteppedProgress, ShowsEachBlockAtItsEndAndNotBefore) {
     EXPECT_TRUE(Shows(k - 1, blocks)) << bar->text().toStdString();
     stops.Resume(2 * k - 1);
     ASSERT_TRUE(WaitFor([&] { return stops.Reached() == 2 * k; }));
-    EXPECT_EQ(m_state->ImageOffset, 256 * k);
+    EXPECT_EQ(LinkState().ImageOffset, 256 * k);
     EXPECT_TRUE(WaitFor([&] { return Shows(k, blocks); })) << bar->text().toStdString();
     stops.Resume(2 * k);
   }

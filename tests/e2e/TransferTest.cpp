@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 
-#include "ServerSocket.h"
 #include "WindowHarness.h"
 
 namespace {
@@ -41,7 +40,7 @@ TEST_P(WholeTransfer, RebuildsTheImageByteForByte) {
   options.pipelined = pipelined;
   options.fileSize = size;  // the last block's padding is checked to be zero
   BackgroundLoader loader(options);
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
 
   const LoaderResult result = Finish(loader);
@@ -91,12 +90,12 @@ TEST_P(WithoutAnImage, TheTriggersGetOnlyTheFirstReplies) {
 #endif
   }
   auto clients = ConnectAll();
-  ASSERT_EQ(m_state->ReadyMask, 7);
+  ASSERT_EQ(LinkState().ReadyMask, 7);
 
   // A one-block transfer's worth of triggers, then a byte that moves nothing: once it is in
   // InByte5, every trigger before it has been answered.
   clients[0]->write(QByteArray(355, '\0') + QByteArray(1, '\x01'));
-  ASSERT_TRUE(WaitFor([&] { return m_state->InByte5 == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return LinkState().InByte5 == 1; }));
   EXPECT_NE(Panel1(), kSent);
 
   OpenImage(RandomBytes(100, 61));
@@ -143,7 +142,7 @@ TEST_F(Transfer, TwoBlocksCarryTheirTotalsAndCompleteOnTrigger706) {
     checked.Wait();
     l.transfer();
   });
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
   // The loader holds with 705 triggers answered: the transfer is not complete yet.
   ASSERT_TRUE(WaitFor([&] { return held.load(); }));
@@ -173,7 +172,7 @@ TEST_F(Transfer, ASecondLoadDuringATransferStartsTheNewImageFromBlockOne) {
     l.awaitInit();  // the second load sends the sequence again
     l.transfer();
   });
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(first);
   ASSERT_EQ(Panel1(), kChosen) << m_errors.join('\n').toStdString();
   ASSERT_TRUE(WaitFor([&] { return partway.load(); }));
@@ -220,7 +219,7 @@ TEST_P(Reconnection, AClientThatLeavesAndComesBackRestartsTheTransferFromBlockOn
     l.awaitInit();
     l.transfer();
   });
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
 
   const LoaderResult result = Finish(loader);
@@ -245,15 +244,15 @@ TEST_F(Transfer, StopStartAndReconnectTransfersAgain) {
     received = true;
     stopped.Wait();  // keep the connections until the tool has closed them
   });
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
   ASSERT_TRUE(WaitFor([&] { return received.load(); }));
   EXPECT_EQ(Panel1(), kSent);
 
   Click("ButClose");
-  EXPECT_FALSE(Server(5)->Active());
+  EXPECT_FALSE(Server(5).active);
   EXPECT_TRUE(Log().contains("Server5 Stop\nServer6 Stop\nServer7 Stop"));
-  EXPECT_EQ(m_state->ReadyMask, 8);
+  EXPECT_EQ(LinkState().ReadyMask, 8);
   EXPECT_FALSE(Ticked(5) || Ticked(6) || Ticked(7));
   stopped.Open();
   const LoaderResult before = Finish(first);

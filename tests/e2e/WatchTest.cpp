@@ -62,10 +62,10 @@ TEST_F(Watch, ARebuildDuringAnAbandonedTransferComesInAtTheNextHandshake) {
   ASSERT_TRUE(WaitFor([&] {
     return Log().contains(QStringLiteral("game.rom changed: loading it after this transfer"));
   }));
-  EXPECT_EQ(m_state->BlockTotal, 10);  // the running transfer keeps its image
+  EXPECT_EQ(LinkState().BlockTotal, 10);  // the running transfer keeps its image
 
   gone.Open();
-  ASSERT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 0; }));
   back.Open();
   const LoaderResult result = Finish(loader);
   ASSERT_TRUE(result.ok) << result.error;

@@ -1,6 +1,7 @@
 #include "WindowHarness.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "ServerSocket.h"
-
 void WindowHarness::SetUp() {
   m_state = std::make_unique<ControllerState>();
   m_form = std::make_unique<TKorvexForm>(*m_state);
@@ -21,7 +20,7 @@ void WindowHarness::SetUp() {
   m_form->show();
   ASSERT_TRUE(m_dir.isValid());
   for (int port = 5; port <= 7; ++port) {
-    ASSERT_TRUE(Server(port)->Active()) << "port " << port << " is held by another program";
+    ASSERT_TRUE(Server(port).active) << "port " << port << " is held by another program";
   }
 }
 
@@ -49,6 +48,14 @@ void WindowHarness::Click(const char* button) {
   QPushButton* target = m_form->findChild<QPushButton*>(button);
   ASSERT_NE(target, nullptr) << button;
   QTest::mouseClick(target, Qt::LeftButton);
+  Settle();
+}
+
+void WindowHarness::Settle() {
+  // The snapshot is taken behind every command posted before it, and each command posts its
+  // results to the window before it ends.
+  static_cast<void>(m_form->Snapshot());
+  QCoreApplication::sendPostedEvents(m_form.get(), QEvent::MetaCall);
 }
 
 std::unique_ptr<QTcpSocket> WindowHarness::Connect(int port) {
@@ -60,14 +67,15 @@ std::unique_ptr<QTcpSocket> WindowHarness::Connect(int port) {
 
 std::array<std::unique_ptr<QTcpSocket>, 3> WindowHarness::ConnectAll() {
   std::array<std::unique_ptr<QTcpSocket>, 3> clients{Connect(5), Connect(6), Connect(7)};
-  EXPECT_TRUE(WaitFor([&] { return (m_state->ReadyMask & 7) == 7; }));
+  EXPECT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   return clients;
 }
 
 void WindowHarness::Leave(std::unique_ptr<QTcpSocket>& client, int port) {
   client->disconnectFromHost();
   client.reset();
-  EXPECT_TRUE(WaitFor([&] { return Server(port)->ConnectionCount() == 0; })) << port;
+  EXPECT_TRUE(WaitFor([&] { return Server(port).connections == 0; })) << port;
+  Settle();
 }
 
 QString WindowHarness::Panel1() const {
@@ -82,8 +90,8 @@ bool WindowHarness::Ticked(int port) const {
   return m_form->findChild<QCheckBox*>(QStringLiteral("CBox%1").arg(port))->isChecked();
 }
 
-ServerSocket* WindowHarness::Server(int port) const {
-  return m_form->findChild<ServerSocket*>(QStringLiteral("Server%1").arg(port - 5));
+ListenerInfo WindowHarness::Server(int port) const {
+  return m_form->Snapshot().listeners.at(static_cast<std::size_t>(port - 5));
 }
 
 bool WindowHarness::WaitFor(const std::function<bool()>& done, int timeoutMs) {

@@ -18,9 +18,12 @@
 #include "ControllerState.h"
 #include "TKorvexForm.h"
 
-class ServerSocket;
-
 class WindowHarness : public ::testing::Test {
+ private:
+  // The link thread's from the window's construction on: read and written through the window.
+  // Before the window, so that it outlives it.
+  std::unique_ptr<ControllerState> m_state;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -29,18 +32,23 @@ class WindowHarness : public ::testing::Test {
   QString OpenImage(const QByteArray& bytes);
   // Opens a path as the operator would have typed it (nullopt: the dialog is cancelled).
   void OpenPath(const std::optional<QString>& path);
+  // Clicks the button and waits until the link has run the command and its results are shown.
   void Click(const char* button);
+  // Once the link has run every command posted so far, what they posted back is shown.
+  void Settle();
 
   // A raw client of port 5, 6 or 7 that the test drives by hand.
   std::unique_ptr<QTcpSocket> Connect(int port);
   std::array<std::unique_ptr<QTcpSocket>, 3> ConnectAll();
-  // Closes a client and waits until its port has no connection left.
+  // Closes a client and waits until its port has no connection left and its lines are shown.
   void Leave(std::unique_ptr<QTcpSocket>& client, int port);
 
   QString Panel1() const;
   QString Log() const;
   bool Ticked(int port) const;
-  ServerSocket* Server(int port) const;
+  // The link's record and port 5, 6 or 7's listener as the link thread has them now.
+  ControllerState LinkState() const { return m_form->Snapshot().state; }
+  ListenerInfo Server(int port) const;
 
   // Runs the event loop until done() holds or timeoutMs pass; true if it held.
   static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000);
@@ -54,7 +62,6 @@ class WindowHarness : public ::testing::Test {
   // The first size bytes of what the loader rebuilt.
   static QByteArray Prefix(const LoaderResult& result, int size);
 
-  std::unique_ptr<ControllerState> m_state;
   std::unique_ptr<TKorvexForm> m_form;
   QStringList m_errors;
   std::optional<QString> m_choice;

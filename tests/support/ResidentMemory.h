@@ -5,25 +5,25 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LVS_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LVS_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LVS_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LVS_UNDER_SANITIZER 1
 #endif
 #endif
 
-#ifdef LVS_UNDER_ASAN
+#ifdef LVS_UNDER_SANITIZER
 #include <cstddef>
 // The sanitizer runtime's own, declared here: GCC ships no header for it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes resident (VmRSS of /proc/self/status), or -1 where there is no such file. Under
-// AddressSanitizer freed memory waits in its quarantine and inflates RSS, so the allocator's live
-// bytes stand in there.
+// AddressSanitizer freed memory waits in its quarantine, and ThreadSanitizer's shadow and trace
+// memory grow as the run goes on: both inflate RSS, so the allocator's live bytes stand in there.
 inline std::int64_t HeldBytes() {
-#ifdef LVS_UNDER_ASAN
+#ifdef LVS_UNDER_SANITIZER
   return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
   std::ifstream status("/proc/self/status");
