@@ -53,19 +53,22 @@ void RomWatcher::Touched() {
 }
 
 void RomWatcher::Rewatch() {
+  // The file, its folder and the folder's parent, which sees the folder removed, moved aside or
+  // made again; while the folder is gone, the nearest folder above it that is there.
   QStringList wanted;
-  const QString folder = NearestExisting(QFileInfo(m_path).absolutePath());
-  if (!folder.isEmpty()) wanted << folder;
+  const QString folder = QFileInfo(m_path).absolutePath();
+  const QString existing = NearestExisting(folder);
+  if (!existing.isEmpty()) wanted << existing;
+  if (existing == folder) {
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (parent != folder) wanted << parent;
+  }
   if (QFileInfo(m_path).isFile()) wanted << m_path;
-  QStringList stale;
-  for (const QString& watched : m_watcher.files() + m_watcher.directories()) {
-    if (!wanted.contains(watched)) stale << watched;
-  }
-  if (!stale.isEmpty()) m_watcher.removePaths(stale);
-  const QStringList watching = m_watcher.files() + m_watcher.directories();
-  for (const QString& path : wanted) {
-    if (!watching.contains(path)) m_watcher.addPath(path);
-  }
+  // Watched anew each time: a watch stays with what its name meant when it was made, so a folder
+  // moved aside would keep it under the old name.
+  const QStringList watched = m_watcher.files() + m_watcher.directories();
+  if (!watched.isEmpty()) m_watcher.removePaths(watched);
+  m_watcher.addPaths(wanted);
 }
 
 void RomWatcher::Settled() {

@@ -3,8 +3,12 @@
 #include <QEventLoop>
 #include <QTimer>
 
+void LoaderFinishNotifier::Finished() {
+  if (waiting != nullptr) waiting->quit();
+}
+
 BackgroundLoader::BackgroundLoader(LoaderOptions options, Script script)
-    : m_notifier(std::make_unique<QObject>()),
+    : m_notifier(std::make_unique<LoaderFinishNotifier>()),
       m_thread([this, options = std::move(options), script = std::move(script)]() mutable {
         body(std::move(options), std::move(script));
       }) {}
@@ -52,21 +56,16 @@ void BackgroundLoader::body(LoaderOptions options, Script script) {
   }
   loader.disconnectAll();
   m_finished = true;
-  QMetaObject::invokeMethod(
-      m_notifier.get(),
-      [this] {
-        if (m_waitLoop) m_waitLoop->quit();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(m_notifier.get(), "Finished", Qt::QueuedConnection);
 }
 
 bool BackgroundLoader::waitFinished(int timeoutMs) {
   if (m_finished) return true;
   QEventLoop loop;
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  m_waitLoop = &loop;
+  m_notifier->waiting = &loop;
   if (!m_finished) loop.exec();
-  m_waitLoop = nullptr;
+  m_notifier->waiting = nullptr;
   return m_finished;
 }
 

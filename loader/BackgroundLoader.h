@@ -13,6 +13,15 @@
 
 class QEventLoop;
 
+// Wakes waitFinished() on the thread that waits. Called by name: a functor's slot object would be
+// freed behind Qt's own reference count, which ThreadSanitizer cannot see.
+class LoaderFinishNotifier : public QObject {
+  Q_OBJECT
+ public:
+  QEventLoop* waiting = nullptr;  // used on the notifier's thread only
+  Q_INVOKABLE void Finished();
+};
+
 class BackgroundLoader {
  public:
   // Runs on the loader's thread; its exceptions end up in the result's fault.
@@ -40,8 +49,7 @@ class BackgroundLoader {
  private:
   void body(LoaderOptions options, Script script);
 
-  std::unique_ptr<QObject> m_notifier;  // lives on the creating thread: wakes waitFinished()
-  QEventLoop* m_waitLoop = nullptr;     // used on the creating thread only
+  std::unique_ptr<LoaderFinishNotifier> m_notifier;  // lives on the creating thread
   mutable std::mutex m_mutex;
   EmulatedLoader* m_loader = nullptr;  // guarded by m_mutex; set while the thread runs it
   bool m_stopRequested = false;        // guarded by m_mutex

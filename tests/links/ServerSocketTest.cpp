@@ -14,6 +14,7 @@
 #include "LinkLoop.h"
 #include "LinkPump.h"
 #include "LinksTestClient.h"
+#include "ResidentMemory.h"
 #include "ServerSocket.h"
 #include "SocketBatch.h"
 
@@ -482,14 +483,6 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The lowest descriptor number the next open would get: a limit there leaves none to open.
 int LowestFreeDescriptor() {
   const int fd = ::dup(0);
@@ -588,7 +581,7 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
   constexpr int kClients = 500;
   constexpr std::size_t kEach = std::size_t{2} << 20;
   static const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
-  const long residentBefore = ResidentKiB();
+  const std::int64_t heldBefore = HeldBytes();
   std::vector<int> clients;
   std::vector<std::size_t> sent(kClients, 0);
   for (int i = 0; i < kClients; ++i) {
@@ -619,10 +612,10 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
     pump.Turn();
   }
   EXPECT_GE(bytesIn, ServerSocket::kMaxClients * kEach);
-  const long residentAfter = ResidentKiB();
-  RecordProperty("rss_growth_kib", static_cast<int>(residentAfter - residentBefore));
-  EXPECT_LT(residentAfter - residentBefore, 20 * 1024)
-      << "VmRSS " << residentBefore << " kB before, " << residentAfter << " kB after";
+  const std::int64_t heldAfter = HeldBytes();
+  RecordProperty("held_growth_kib", static_cast<int>((heldAfter - heldBefore) / 1024));
+  EXPECT_LT(heldAfter - heldBefore, 20 * kMiB)
+      << "held " << heldBefore << " bytes before, " << heldAfter << " after";
   for (const int fd : clients) {
     if (fd >= 0) ::close(fd);
   }
