@@ -1,6 +1,7 @@
 // Every text the operator reads is whole in its control, measured with the fonts the window chose:
 // captions, memo lines, hints, status messages and log lines.
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -15,22 +16,40 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QTranslator>
+#include <algorithm>
+#include <memory>
+#include <string>
 
+#include "Translations.h"
 #include "WindowFixture.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;
 
-class TextFitTest : public WindowFixture {
+// The window in each of its languages: as written (Russian), and English where the system speaks
+// it.
+class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
+    if (QLatin1String(GetParam()) == QLatin1String("en")) {
+      m_translation = InstallTranslation(*QCoreApplication::instance(),
+                                         QLocale(QLocale::English, QLocale::UnitedKingdom));
+      ASSERT_NE(m_translation, nullptr);
+    }
     WindowFixture::SetUp();
     ShowActive();
   }
+  void TearDown() override {
+    window.reset();
+    m_translation.reset();  // it leaves the application with it
+  }
+
+  std::unique_ptr<QTranslator> m_translation;
 };
 
-TEST_F(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
+TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
   // Debian's fonts-wine (a dependency of the package) or Windows provide both families.
   const QFontInfo form(Control<QPushButton>("ButSend")->font());
   EXPECT_EQ(form.family(), QStringLiteral("System"));
@@ -39,7 +58,7 @@ TEST_F(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
   EXPECT_EQ(memo.pixelSize(), 13);
 }
 
-TEST_F(TextFitTest, ButtonAndCheckBoxCaptionsFitTheirControls) {
+TEST_P(TextFitTest, ButtonAndCheckBoxCaptionsFitTheirControls) {
   for (const char* name : {"ButSend", "ButOpen", "ButClose", "CBox5", "CBox6", "CBox7"}) {
     SCOPED_TRACE(name);
     auto* control = Control<QAbstractButton>(name);
@@ -56,7 +75,7 @@ TEST_F(TextFitTest, ButtonAndCheckBoxCaptionsFitTheirControls) {
   }
 }
 
-TEST_F(TextFitTest, EveryMemoLineFitsWithoutWrapping) {
+TEST_P(TextFitTest, EveryMemoLineFitsWithoutWrapping) {
   auto* memo = Control<QPlainTextEdit>("Memo1");
   ASSERT_NE(memo, nullptr);
   const QFontMetrics metrics(memo->font());
@@ -72,7 +91,7 @@ TEST_F(TextFitTest, EveryMemoLineFitsWithoutWrapping) {
   EXPECT_LE(6 * metrics.lineSpacing(), memo->viewport()->height() - 2 * margin);
 }
 
-TEST_F(TextFitTest, HintsAndStatusMessagesFitTheirPanels) {
+TEST_P(TextFitTest, HintsAndStatusMessagesFitTheirPanels) {
   struct Case {
     int panel;
     QStringList texts;
@@ -81,10 +100,10 @@ TEST_F(TextFitTest, HintsAndStatusMessagesFitTheirPanels) {
       {0, {"open ROM-file", "Start Servers", "Stop Servers"}},
       {1, TKorvexForm::StatusMessages()},
   };
-  // All four of the loader's and the transfer's texts are among them.
+  // All four of the loader's and the transfer's texts are among them, in the window's language.
   for (const char* text :
        {"Файл выбран", "Размер файла > 48КБ!", "Файл НЕ Открыт! - отмена.", "Файл отправлен."}) {
-    EXPECT_TRUE(TKorvexForm::StatusMessages().contains(QString::fromUtf8(text))) << text;
+    EXPECT_TRUE(TKorvexForm::StatusMessages().contains(WindowText(text))) << text;
   }
   for (const Case& c : cases) {
     QLabel* panel = Panel(c.panel);
@@ -99,7 +118,7 @@ TEST_F(TextFitTest, HintsAndStatusMessagesFitTheirPanels) {
   }
 }
 
-TEST_F(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
+TEST_P(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
   auto* pane = Control<QTextEdit>("Rich0");
   ASSERT_NE(pane, nullptr);
   // Connected and disconnected lines (bold, with the time stamp), stop and start lines, until the
@@ -126,12 +145,50 @@ TEST_F(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
   }
 }
 
-TEST_F(TextFitTest, TheLongestProgressTextFitsTheBar) {
+TEST_P(TextFitTest, TheLongestProgressTextFitsTheBar) {
   auto* bar = Control<QProgressBar>("TransferBar");
   ASSERT_NE(bar, nullptr);
   const QFontMetrics metrics(bar->font());
   EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("block 191 of 191")), bar->width() / 2);
   EXPECT_LE(metrics.height(), bar->height());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, TextFitTest, ::testing::Values("ru", "en"),
+                         [](const auto& info) { return std::string(info.param); });
+
+bool HasCyrillic(const QString& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](QChar c) { return c.script() == QChar::Script_Cyrillic; });
+}
+
+// Which language the window speaks: English only where the system's languages ask for it and a
+// translation is there; the original Russian under C, POSIX and every other language.
+TEST(WindowLanguageTest, EnglishWhereTheSystemSpeaksItRussianElsewhere) {
+  struct Case {
+    QLocale locale;
+    bool english;
+  };
+  const Case cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), true},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), true},
+      {QLocale(QLocale::Russian, QLocale::Russia), false},
+      {QLocale::c(), false},
+      {QLocale(QLocale::German, QLocale::Germany), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    const auto translation = InstallTranslation(*QCoreApplication::instance(), c.locale);
+    EXPECT_EQ(translation != nullptr, c.english);
+    auto state = std::make_unique<ControllerState>();
+    TKorvexForm form(*state, std::array<std::uint16_t, 3>{0, 0, 0});
+    QStringList texts = TKorvexForm::StatusMessages();
+    texts << form.windowTitle() << form.findChild<QPlainTextEdit*>("Memo1")->toPlainText();
+    for (const QString& text : texts) {
+      EXPECT_EQ(HasCyrillic(text), !c.english) << text.toStdString();
+    }
+    // The original's English stays as it is.
+    EXPECT_EQ(form.findChild<QPushButton*>("ButSend")->text(), QStringLiteral("Open File"));
+  }
 }
 
 }  // namespace
