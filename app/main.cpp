@@ -8,8 +8,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <shellapi.h>
+// shellapi.h needs what windows.h defines.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #else
 #include <QDir>
 #include <QFile>
@@ -30,7 +33,7 @@ void Print(std::FILE* stream, const QString& text) {
 
 // The arguments as the system gives them: on Windows the wide command line (argv is in the ANSI
 // code page, which loses names outside it); elsewhere bytes, decoded as file names are.
-QStringList Arguments(int argc, char** argv) {
+QStringList Arguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   QStringList arguments;
 #ifdef _WIN32
   int count = 0;
@@ -46,7 +49,7 @@ QStringList Arguments(int argc, char** argv) {
 // The file named on the command line, as the loader is to open it: on Linux the very bytes given,
 // which need not be UTF-8 (a name no text can hold would otherwise be refused as missing).
 std::optional<std::string> SystemPath([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
-                                      const QString& file) {
+                                      [[maybe_unused]] const QString& file) {
 #ifdef _WIN32
   return std::nullopt;
 #else
