@@ -148,8 +148,13 @@ TEST_F(SystemFileSystemTest, AFileLockedByAnotherProgramSaysSo) {
     files->Open(path);
     ADD_FAILURE() << "opened a file held without sharing";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("being used by another process"), std::string::npos)
-        << error.what();
+    // Windows says "...because it is being used by another process.", Wine "Sharing violation.";
+    // the C runtime's errno would have said only "Permission denied".
+    const std::string text = error.what();
+    EXPECT_TRUE(text.find("being used by another process") != std::string::npos ||
+                text.find("Sharing violation") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Permission denied"), std::string::npos) << text;
   }
   ::CloseHandle(holder);
 }
