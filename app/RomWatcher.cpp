@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 std::filesystem::path NativePath(const QString& path) {
@@ -27,6 +31,19 @@ QString NearestExisting(QString folder) {
     folder = parent;
   }
   return folder;
+}
+
+// Which folder a name means now (device and inode); empty where the system gives no such number.
+QByteArray Identity(const QString& folder) {
+#ifdef _WIN32
+  Q_UNUSED(folder);
+  return {};
+#else
+  struct stat info {};
+  if (::stat(QFile::encodeName(folder).constData(), &info) != 0) return {};
+  return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+         QByteArray::number(static_cast<qulonglong>(info.st_ino));
+#endif
 }
 
 }  // namespace
@@ -64,11 +81,25 @@ void RomWatcher::Rewatch() {
     if (parent != folder) wanted << parent;
   }
   if (QFileInfo(m_path).isFile()) wanted << m_path;
-  // Watched anew each time: a watch stays with what its name meant when it was made, so a folder
-  // moved aside would keep it under the old name.
-  const QStringList watched = m_watcher.files() + m_watcher.directories();
-  if (!watched.isEmpty()) m_watcher.removePaths(watched);
-  m_watcher.addPaths(wanted);
+  // A watch stays with what its name meant when it was made: a folder moved aside and made anew
+  // under the same name must be watched again.
+  QStringList stale;
+  const QByteArray folderId = Identity(folder);
+  if (folderId != m_folderId) {
+    m_folderId = folderId;
+    stale << folder << m_path;
+  }
+  for (const QString& watched : m_watcher.files() + m_watcher.directories()) {
+    if (!wanted.contains(watched)) stale << watched;
+  }
+  const QStringList watching = m_watcher.files() + m_watcher.directories();
+  stale.removeIf([&](const QString& path) { return !watching.contains(path); });
+  stale.removeDuplicates();
+  if (!stale.isEmpty()) m_watcher.removePaths(stale);
+  const QStringList now = m_watcher.files() + m_watcher.directories();
+  for (const QString& path : wanted) {
+    if (!now.contains(path)) m_watcher.addPath(path);
+  }
 }
 
 void RomWatcher::Settled() {

@@ -31,6 +31,7 @@ class RomWatcher : public QObject {
   QString m_path;
   QFileSystemWatcher m_watcher;
   QTimer m_settle;
-  QByteArray m_seen;  // at the last event
-  QByteArray m_last;  // at the last change reported, or at the start
+  QByteArray m_seen;      // at the last event
+  QByteArray m_last;      // at the last change reported, or at the start
+  QByteArray m_folderId;  // which folder the folder's watch is on
 };

@@ -129,7 +129,11 @@ TEST_F(SystemFileSystemTest, OpenErrorNamesTheFileAndTheSystemsReason) {
     const std::string text = error.what();
     EXPECT_EQ(text.rfind(expectedStart, 0), 0u) << text;
 #ifdef _WIN32
-    EXPECT_EQ(text.substr(expectedStart.size()), "The system cannot find the file specified.");
+    // Windows' words, or Wine's for the same error.
+    const std::string reason = text.substr(expectedStart.size());
+    EXPECT_TRUE(reason == "The system cannot find the file specified." ||
+                reason == "File not found.")
+        << reason;
 #else
     EXPECT_EQ(text.substr(expectedStart.size()), std::generic_category().message(ENOENT) + ".");
 #endif
