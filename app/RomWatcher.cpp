@@ -7,21 +7,24 @@
 #include <filesystem>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
 namespace {
 
+#ifndef _WIN32
 std::filesystem::path NativePath(const QString& path) {
-#ifdef _WIN32
-  return std::filesystem::path(path.toStdWString());
-#else
   const QByteArray bytes = QFile::encodeName(path);
   return std::filesystem::path(
       std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-#endif
 }
+#endif
 
 // The nearest folder on the way up from folder that exists: where a folder made again appears.
 QString NearestExisting(QString folder) {
@@ -116,6 +119,18 @@ void RomWatcher::Settled() {
 
 // Size and time in the system's finest steps: any rewrite, also of the same bytes, counts.
 QByteArray RomWatcher::Snapshot() const {
+#ifdef _WIN32
+  // std::filesystem's time comes from _wstat64 here, in whole seconds: two builds of one size in
+  // the same second would look the same. The system's own record has 100 ns steps.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring wide = m_path.toStdWString();
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {};
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return {};
+  const auto size = (static_cast<qulonglong>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const auto time = (static_cast<qulonglong>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
+  return QByteArray::number(size) + ' ' + QByteArray::number(time);
+#else
   std::error_code error;
   const std::filesystem::path path = NativePath(m_path);
   if (!std::filesystem::is_regular_file(path, error)) return {};
@@ -126,4 +141,5 @@ QByteArray RomWatcher::Snapshot() const {
   const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
   return QByteArray::number(static_cast<qulonglong>(size)) + ' ' +
          QByteArray::number(static_cast<qlonglong>(ticks.count()));
+#endif
 }
