@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "ServerSocket.h"
 #include "SocketBatch.h"
 
 namespace {
@@ -12,10 +11,11 @@ constexpr int kReportedChunks = 16;
 
 }  // namespace
 
-ServerConnection::ServerConnection(ServerSocket& server, native::Descriptor descriptor)
-    : m_server(server),
-      m_batch(server.m_batch),
-      m_poller(server.m_loop.Sockets()),
+ServerConnection::ServerConnection(Owner& owner, Poller& poller, SocketBatch& batch,
+                                   native::Descriptor descriptor)
+    : m_owner(owner),
+      m_batch(batch),
+      m_poller(poller),
       m_descriptor(descriptor),
       m_descriptorOpen(true) {
   m_poller.Add(m_descriptor, *this, true, false);
@@ -65,9 +65,9 @@ void ServerConnection::Receive(int chunks, bool untilEmpty) {
     }
     // Only the port's link client drives the link; what others send is read and let go, so that
     // a stray client cannot break a transfer under way.
-    if (m_server.m_readHandler && m_server.IsCurrent(this)) {
+    if (m_owner.WantsBytesOf(*this)) {
       for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
-        m_server.m_readHandler(this, buffer[static_cast<std::size_t>(i)]);
+        m_owner.ByteFrom(*this, buffer[static_cast<std::size_t>(i)]);
       }
     }
     if (m_state != State::Open) return;  // its handling closed or dropped it
@@ -142,10 +142,9 @@ void ServerConnection::WatchWrites(bool on) {
 void ServerConnection::Close() {
   m_state = State::Closed;
   Shut();
-  m_server.ScheduleRemoval(*this);
   {
     SocketBatch::Busy busy(m_batch);
-    if (m_server.m_onDisconnect) m_server.m_onDisconnect(this);
+    m_owner.Closed(*this);
   }
   m_batch.RunIfIdle();
 }

@@ -14,12 +14,25 @@
 
 #include "NativeSocket.h"
 #include "Poller.h"
+#include "SocketBatch.h"
 
 class ServerSocket;
-class SocketBatch;
 
-class ServerConnection : private Poller::Watcher {
+class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
  public:
+  // What a connection needs of the listener that accepted it.
+  class Owner {
+   public:
+    // Whether this connection's bytes drive the link; the others' are read and let go.
+    virtual bool WantsBytesOf(const ServerConnection& connection) const = 0;
+    virtual void ByteFrom(ServerConnection& connection, std::uint8_t byte) = 0;
+    // It has just closed (the peer left, a send failed, too much waits unsent): its disconnect.
+    virtual void Closed(ServerConnection& connection) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
   // More than this waiting unsent closes the connection: a peer that stops reading must not make
   // the tool's memory grow without bound.
   static constexpr std::int64_t kMaxUnsent = std::int64_t{1} << 20;
@@ -45,7 +58,6 @@ class ServerConnection : private Poller::Watcher {
 
  private:
   friend class ServerSocket;
-  friend class SocketBatch;
 
   enum class State : std::uint8_t {
     Open,
@@ -54,15 +66,16 @@ class ServerConnection : private Poller::Watcher {
   };
 
   // Takes over an accepted native socket.
-  ServerConnection(ServerSocket& server, native::Descriptor descriptor);
+  ServerConnection(Owner& owner, Poller& poller, SocketBatch& batch, native::Descriptor descriptor);
 
   void OnReady(bool readable, bool writable) override;
+  void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
   // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
   // until the system has nothing.
   void Receive(int chunks, bool untilEmpty);
   // What the system already holds for this connection, an end or a reset included.
-  void TakeReported();
+  void TakeReported() override;
   void Write(std::span<const std::uint8_t> bytes);
   void FlushBacklog();
   void WatchWrites(bool on);
@@ -70,7 +83,7 @@ class ServerConnection : private Poller::Watcher {
   void Drop();
   void Shut();  // unwatched, socket closed, backlog emptied, unregistered
 
-  ServerSocket& m_server;
+  Owner& m_owner;
   SocketBatch& m_batch;
   Poller& m_poller;
   native::Descriptor m_descriptor = 0;

@@ -112,8 +112,8 @@ void ServerSocket::AcceptPending() {
       if (m_onRefused) m_onRefused();
       continue;
     }
-    m_connections.push_back(
-        std::unique_ptr<ServerConnection>(new ServerConnection(*this, descriptor)));
+    m_connections.push_back(std::unique_ptr<ServerConnection>(
+        new ServerConnection(*this, m_loop.Sockets(), m_batch, descriptor)));
     ServerConnection* connection = m_connections.back().get();
     if (Current() == nullptr) m_linkClient = connection;
     {
@@ -130,6 +130,11 @@ void ServerSocket::PauseAccepting() {
     // A Stop, or a Stop and Start, meanwhile made this pause obsolete.
     if (m_listening && listening == m_listenings) m_loop.Sockets().Change(m_listener, true, false);
   });
+}
+
+void ServerSocket::Closed(ServerConnection& connection) {
+  ScheduleRemoval(connection);
+  if (m_onDisconnect) m_onDisconnect(&connection);
 }
 
 void ServerSocket::ScheduleRemoval(ServerConnection& connection) {

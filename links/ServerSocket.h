@@ -38,7 +38,7 @@
 
 class SocketBatch;
 
-class ServerSocket : private Poller::Watcher {
+class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
  public:
   // Open clients per listener: several stay allowed, a crowd does not.
   static constexpr std::size_t kMaxClients = 8;
@@ -84,9 +84,14 @@ class ServerSocket : private Poller::Watcher {
   void SetRefusedHandler(std::function<void()> handler) { m_onRefused = std::move(handler); }
 
  private:
-  friend class ServerConnection;
-
   void OnReady(bool readable, bool writable) override;
+  bool WantsBytesOf(const ServerConnection& connection) const override {
+    return m_readHandler && IsCurrent(&connection);
+  }
+  void ByteFrom(ServerConnection& connection, std::uint8_t byte) override {
+    m_readHandler(&connection, byte);
+  }
+  void Closed(ServerConnection& connection) override;
   void AcceptPending();
   void PauseAccepting();
   void ScheduleRemoval(ServerConnection& connection);

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "ServerConnection.h"
-
-void SocketBatch::Queue(ServerConnection& connection, std::span<const std::uint8_t> bytes) {
+void SocketBatch::Queue(Member& connection, std::span<const std::uint8_t> bytes) {
   if (!m_runs.empty() && m_runs.back().connection == &connection) {
     m_runs.back().size += bytes.size();
   } else {
@@ -28,7 +26,7 @@ void SocketBatch::Flush() {
     m_flushingRuns.swap(m_runs);
     std::size_t offset = 0;
     for (const Run& run : m_flushingRuns) {
-      run.connection->Write(std::span(m_flushingBytes).subspan(offset, run.size));
+      run.connection->WriteNow(std::span(m_flushingBytes).subspan(offset, run.size));
       offset += run.size;
     }
     m_flushingBytes.clear();
@@ -37,9 +35,9 @@ void SocketBatch::Flush() {
   m_flushing = false;
 }
 
-void SocketBatch::Register(ServerConnection& connection) { m_open.push_back(&connection); }
+void SocketBatch::Register(Member& connection) { m_open.push_back(&connection); }
 
-void SocketBatch::Unregister(ServerConnection& connection) {
+void SocketBatch::Unregister(Member& connection) {
   const auto found = std::find(m_open.begin(), m_open.end(), &connection);
   if (found != m_open.end()) m_open.erase(found);
 }
@@ -48,7 +46,7 @@ void SocketBatch::TakeReported() {
   // Handling one connection's end may close or drop others: work on a copy of the list. None is
   // deleted meanwhile, since deletion waits for the loop's deferred work.
   m_reporting = m_open;
-  for (ServerConnection* connection : m_reporting) connection->TakeReported();
+  for (Member* connection : m_reporting) connection->TakeReported();
   m_reporting.clear();
   RunIfIdle();
 }

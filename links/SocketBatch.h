@@ -10,10 +10,19 @@
 #include <span>
 #include <vector>
 
-class ServerConnection;
-
 class SocketBatch {
  public:
+  // What the batch needs of a connection: to write a run now, and to take in what the system
+  // has already reported on it.
+  class Member {
+   public:
+    virtual void WriteNow(std::span<const std::uint8_t> bytes) = 0;
+    virtual void TakeReported() = 0;
+
+   protected:
+    ~Member() = default;
+  };
+
   SocketBatch() = default;
   SocketBatch(const SocketBatch&) = delete;
   SocketBatch& operator=(const SocketBatch&) = delete;
@@ -31,13 +40,13 @@ class SocketBatch {
   };
 
   bool Idle() const { return m_depth == 0; }
-  void Queue(ServerConnection& connection, std::span<const std::uint8_t> bytes);
+  void Queue(Member& connection, std::span<const std::uint8_t> bytes);
   // Outside handler code only: hands every waiting run to its connection, in issue order, until
   // none is left (a disconnect that a send brings about may queue more).
   void RunIfIdle();
 
-  void Register(ServerConnection& connection);
-  void Unregister(ServerConnection& connection);
+  void Register(Member& connection);
+  void Unregister(Member& connection);
   // Reads what every open connection has waiting, so that an end of stream or a reset there is
   // handled now; then sends what that handling queued.
   void TakeReported();
@@ -48,7 +57,7 @@ class SocketBatch {
   static constexpr std::size_t kFlushEarlyAt = std::size_t{64} << 10;
 
   struct Run {
-    ServerConnection* connection;
+    Member* connection;
     std::size_t size;
   };
 
@@ -60,6 +69,6 @@ class SocketBatch {
   std::vector<std::uint8_t> m_flushingBytes;
   std::vector<Run> m_flushingRuns;
   bool m_flushing = false;
-  std::vector<ServerConnection*> m_open;
-  std::vector<ServerConnection*> m_reporting;
+  std::vector<Member*> m_open;
+  std::vector<Member*> m_reporting;
 };
