@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ErrorDialogs.h"
 #include "FormLayout.h"
@@ -136,9 +137,26 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
   explicit PostedEvents(TKorvexForm& form) : m_form(form) {}
 
   void AppendLog(const QString& line, LogStyle style) override {
+    {
+      // Lines a crowd brings faster than the pane lays them out are counted, not queued: the
+      // queue stays bounded, and what the window shows next says how many it missed.
+      const std::lock_guard lock(m_lock);
+      if (m_queue.size() >= kQueuedAtMost) {
+        ++m_droppedLines;
+        return;
+      }
+    }
     Post([line, style](TKorvexForm& form) { form.m_logView->AppendLog(line, style); });
   }
   void SetPortTicked(std::uint8_t port, bool ticked) override {
+    {
+      // Past the bound only the latest state of each box is kept.
+      const std::lock_guard lock(m_lock);
+      if (m_queue.size() >= kQueuedAtMost && port >= 5 && port <= 7) {
+        m_lateTicks[port - 5] = ticked;
+        return;
+      }
+    }
     Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
   }
   void SetStatusText(std::string_view utf8) override {
@@ -181,16 +199,32 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
 
   void Drain() {
     std::vector<Shown> taking;
+    std::int64_t dropped = 0;
+    std::array<std::optional<bool>, 3> lateTicks;
     {
       const std::lock_guard lock(m_lock);
       taking.swap(m_queue);
+      dropped = std::exchange(m_droppedLines, 0);
+      lateTicks = std::exchange(m_lateTicks, {});
     }
     for (Shown& shown : taking) shown(m_form);
+    for (std::uint8_t index = 0; index < lateTicks.size(); ++index) {
+      if (lateTicks[index]) m_form.m_logView->SetPortTicked(5 + index, *lateTicks[index]);
+    }
+    if (dropped > 0) {
+      m_form.m_logView->AppendLog(
+          QStringLiteral("(%1 more lines came faster than they could be shown)").arg(dropped),
+          LogStyle::Current);
+    }
   }
+
+  static constexpr std::size_t kQueuedAtMost = 10000;
 
   TKorvexForm& m_form;
   std::mutex m_lock;
-  std::vector<Shown> m_queue;  // under m_lock
+  std::vector<Shown> m_queue;                      // under m_lock
+  std::int64_t m_droppedLines = 0;                 // under m_lock
+  std::array<std::optional<bool>, 3> m_lateTicks;  // under m_lock
 };
 
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)

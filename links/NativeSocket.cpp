@@ -221,6 +221,20 @@ std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
   }
 }
 
+std::ptrdiff_t Discard(Descriptor socket, std::span<std::uint8_t> scratch) {
+#ifdef __linux__
+  for (;;) {
+    // MSG_TRUNC on a TCP socket drops what it takes instead of copying it.
+    const ssize_t result =
+        ::recv(nativeOf(socket), scratch.data(), scratch.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (result < 0 && errno == EINTR) continue;
+    return outcome(result);
+  }
+#else
+  return Receive(socket, scratch);
+#endif
+}
+
 std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes) {
   for (;;) {
 #ifdef Q_OS_WIN

@@ -28,6 +28,9 @@ inline constexpr int kDescriptorReserve = 64;
 AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
 
 std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into);
+// Takes up to size received bytes and lets them go: where the system can (Linux), without copying
+// them out. Same outcomes as Receive.
+std::ptrdiff_t Discard(Descriptor socket, std::span<std::uint8_t> scratch);
 std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes);
 void Close(Descriptor socket);
 

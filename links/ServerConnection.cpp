@@ -1,6 +1,7 @@
 #include "ServerConnection.h"
 
 #include <array>
+#include <chrono>
 
 #include "SocketBatch.h"
 
@@ -8,14 +9,18 @@ namespace {
 
 // Before a newer client is handled: enough to meet an end behind what a loader normally sends.
 constexpr int kReportedChunks = 16;
+// A bystander's share: this much at a time, then a pause. 32 MB/s each at most.
+constexpr std::size_t kBystanderChunk = std::size_t{64} << 10;
+constexpr std::chrono::milliseconds kBystanderPause{2};
 
 }  // namespace
 
-ServerConnection::ServerConnection(Owner& owner, Poller& poller, SocketBatch& batch,
+ServerConnection::ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& batch,
                                    native::Descriptor descriptor)
     : m_owner(owner),
+      m_loop(loop),
       m_batch(batch),
-      m_poller(poller),
+      m_poller(loop.Sockets()),
       m_descriptor(descriptor),
       m_descriptorOpen(true) {
   m_poller.Add(m_descriptor, *this, true, false);
@@ -43,6 +48,11 @@ void ServerConnection::OnReady(bool readable, bool writable) {
     FlushBacklog();
     m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
     if (m_state != State::Open) return;
+  }
+  if (readable && m_batch.Idle() && !m_owner.WantsBytesOf(*this)) {
+    DiscardSome();
+    m_batch.RunIfIdle();  // a disconnect it brought about may have queued sends
+    return;
   }
   if (readable && m_batch.Idle()) {
     // One chunk per wake-up: the wait reports the socket again while more is there, so a flood
@@ -76,8 +86,34 @@ void ServerConnection::Receive(int chunks, bool untilEmpty) {
 }
 
 void ServerConnection::TakeReported() {
-  // On to the system's "nothing more": an end behind a few last bytes must be met too.
-  if (m_state == State::Open) Receive(kReportedChunks, true);
+  // On to the system's "nothing more": an end behind a few last bytes must be met too. Only the
+  // link client's end decides who the next client of the link is; a bystander's can wait.
+  if (m_state == State::Open && m_owner.WantsBytesOf(*this)) Receive(kReportedChunks, true);
+}
+
+void ServerConnection::DiscardSome() {
+  thread_local std::array<std::uint8_t, kBystanderChunk> scratch;  // written, never read
+  std::ptrdiff_t got = 0;
+  {
+    SocketBatch::Busy busy(m_batch);
+    got = native::Discard(m_descriptor, scratch);
+    if (got == native::kWouldBlock) return;
+    if (got <= 0) {
+      Close();
+      return;
+    }
+  }
+  WatchReads(false);
+  m_readPause = m_loop.StartTimer(kBystanderPause, [this] {
+    m_readPause = 0;
+    WatchReads(true);
+  });
+}
+
+void ServerConnection::WatchReads(bool on) {
+  if (m_watchingReads == on || !m_descriptorOpen) return;
+  m_watchingReads = on;
+  m_poller.Change(m_descriptor, on, m_watchingWrites);
 }
 
 void ServerConnection::Write(std::span<const std::uint8_t> bytes) {
@@ -136,7 +172,7 @@ void ServerConnection::FlushBacklog() {
 void ServerConnection::WatchWrites(bool on) {
   if (m_watchingWrites == on || !m_descriptorOpen) return;
   m_watchingWrites = on;
-  m_poller.Change(m_descriptor, true, on);
+  m_poller.Change(m_descriptor, m_watchingReads, on);
 }
 
 void ServerConnection::Close() {
@@ -157,6 +193,8 @@ void ServerConnection::Drop() {
 void ServerConnection::Shut() {
   // Unwatched before the socket closes, so that nothing watches a number the system may hand out
   // again.
+  m_loop.CancelTimer(m_readPause);
+  m_readPause = 0;
   if (m_descriptorOpen) {
     m_poller.Remove(m_descriptor);
     native::Close(m_descriptor);

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "LinkLoop.h"
 #include "NativeSocket.h"
 #include "Poller.h"
 #include "SocketBatch.h"
@@ -66,7 +67,7 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   };
 
   // Takes over an accepted native socket.
-  ServerConnection(Owner& owner, Poller& poller, SocketBatch& batch, native::Descriptor descriptor);
+  ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& batch, native::Descriptor descriptor);
 
   void OnReady(bool readable, bool writable) override;
   void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
@@ -76,6 +77,10 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   void Receive(int chunks, bool untilEmpty);
   // What the system already holds for this connection, an end or a reset included.
   void TakeReported() override;
+  // A bystander's bytes are let go a chunk at a time, and it is left alone a moment after each:
+  // however much strangers send, the link client's triggers find the thread free.
+  void DiscardSome();
+  void WatchReads(bool on);
   void Write(std::span<const std::uint8_t> bytes);
   void FlushBacklog();
   void WatchWrites(bool on);
@@ -84,8 +89,11 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   void Shut();  // unwatched, socket closed, backlog emptied, unregistered
 
   Owner& m_owner;
+  LinkLoop& m_loop;
   SocketBatch& m_batch;
   Poller& m_poller;
+  LinkLoop::TimerId m_readPause = 0;
+  bool m_watchingReads = true;
   native::Descriptor m_descriptor = 0;
   bool m_descriptorOpen = false;
   bool m_watchingWrites = false;

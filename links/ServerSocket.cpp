@@ -113,7 +113,7 @@ void ServerSocket::AcceptPending() {
       continue;
     }
     m_connections.push_back(std::unique_ptr<ServerConnection>(
-        new ServerConnection(*this, m_loop.Sockets(), m_batch, descriptor)));
+        new ServerConnection(*this, m_loop, m_batch, descriptor)));
     ServerConnection* connection = m_connections.back().get();
     if (Current() == nullptr) m_linkClient = connection;
     {
