@@ -16,15 +16,20 @@
 //             [--placement pinned|free3|both] [--cpu C | --unpinned] [--port-base P]
 //             [--no-control] [--stall] [--tool PROGRAM] [--reference PROGRAM]
 //             [--reference-style bare|as-tool|per-run] [--only tool|reference]
-//             [--image-size BYTES] [--idle-clients N]
+//             [--image-size BYTES] [--idle-clients N] [--noisy-clients N] [--connect-rate R]
+//             [--crowd-cpu C]
 // Each placement is a run of its own with its own control: "pinned" puts the driver and every side
 // on CPU C, "free3" on CPUs C to C+2 with the scheduler free among them; --unpinned leaves the
 // driver's own CPUs as they are. The sides inherit the driver's CPUs.
 // --idle-clients connects N more clients to each of the tool's ports, which never send or read:
-// what a crowd of idle strangers costs a transfer. --tool and --reference take any program with the
-// same arguments (a wrapper that runs the real one under perf, strace or valgrind, an older build);
-// --only drives that side alone, without ratios;
-// --image-size shortens the transfer for slow profilers.
+// what a crowd of idle strangers costs a transfer. --noisy-clients connects N more to each of the
+// tool's ports that write without pause and never read, and --connect-rate makes R connects a
+// second over its ports, each closed at once; both run on threads of their own for the whole
+// transfer, and the tool's figures with and without them say what a noisy crowd costs. Their
+// threads share the placement's CPUs unless --crowd-cpu gives them one of their own.
+// --tool and --reference take any program with the same arguments (a wrapper that runs the real
+// one under perf, strace or valgrind, an older build); --only drives that side alone, without
+// ratios; --image-size shortens the transfer for slow profilers.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,12 +37,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +58,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef LVS_BENCH_HOST
@@ -109,8 +117,11 @@ struct Options {
   bool pipelined = true;
   bool control = true;
   bool stall = false;
-  int idleClients = 0;  // per port, on the tool only: strangers that connect and never speak
-  std::string only;     // "tool" or "reference": that side alone
+  int idleClients = 0;   // per port, on the tool only: strangers that connect and never speak
+  int noisyClients = 0;  // per port, on the tool only: strangers that write and never read
+  int connectRate = 0;   // a second over the tool's three ports, each closed at once
+  int crowdCpu = -1;     // -1: the crowd shares the placement's CPUs
+  std::string only;      // "tool" or "reference": that side alone
   std::string tool = LVS_BENCH_HOST;
   std::string reference = LVS_REFERENCE;
   // Unset: bare in lock-step; in pipelined as the tool may batch, since a bare responder's write
@@ -224,15 +235,9 @@ class Side {
     }
   }
 
-  // The side's peak resident memory from /proc; -1 once it has gone.
-  long peakRssKb() const {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  // The side's peak and present resident memory from /proc; -1 once it has gone.
+  long peakRssKb() const { return statusKb("VmHWM:"); }
+  long rssKb() const { return statusKb("VmRSS:"); }
 
   // One line of the side's standard output; empty at its end or after timeoutMs.
   std::string readLine(int timeoutMs) {
@@ -268,6 +273,15 @@ class Side {
       ::poll(&none, 0, 5);
     }
     return false;
+  }
+
+  long statusKb(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
   }
 
   pid_t m_pid = -1;
@@ -366,6 +380,183 @@ struct Ports {
   Port p5;
   Port p6;
   Port p7;
+};
+
+// ---- strangers around the tool, on threads of their own --------------------------------------
+
+// A blocking connect to 127.0.0.1:tcpPort that gives up after timeoutMs; the descriptor, or -1.
+int connectLoopback(std::uint16_t tcpPort, int timeoutMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // On Linux a send timeout bounds a blocking connect too.
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(tcpPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct CrowdFigures {
+  int senders = 0;
+  int sendersClosed = 0;  // by the tool (refused past its bound, or dropped)
+  std::int64_t bytesSent = 0;
+  std::int64_t connects = 0;
+  std::int64_t connectsFailed = 0;
+  double seconds = 0;
+
+  void add(const CrowdFigures& other) {
+    senders = std::max(senders, other.senders);
+    sendersClosed += other.sendersClosed;
+    bytesSent += other.bytesSent;
+    connects += other.connects;
+    connectsFailed += other.connectsFailed;
+    seconds += other.seconds;
+  }
+};
+
+// Strangers on the three ports from base: `noisy` clients per port that write without pause and
+// never read, and `connectRate` connects a second over the three, each closed at once. Their own
+// threads leave the driver's per-trigger path as it is; both stop at stop() or at their bounds,
+// so a driver that hangs leaves no load behind.
+class Crowd {
+ public:
+  static constexpr int kMaxSeconds = 600;
+  static constexpr std::int64_t kMaxWrites = std::int64_t{1} << 28;
+  static constexpr int kConnectTimeoutMs = 200;
+
+  Crowd(std::uint16_t base, int noisy, int connectRate, int cpu)
+      : m_base(base), m_rate(connectRate), m_cpu(cpu) {
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) failSystem("eventfd");
+    // Connected before the connector starts, so that the tool's accept queue takes them first
+    // and none loses its place under the tool's bound to a passing connect.
+    for (int n = 0; n < noisy; ++n) {
+      for (std::uint16_t port = 0; port < 3; ++port) {
+        const int fd = connectLoopback(static_cast<std::uint16_t>(base + port), kTimeoutMs);
+        if (fd < 0) failSystem("noisy client to 127.0.0.1:" + std::to_string(base + port));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        m_noisy.push_back(fd);
+      }
+    }
+    m_figures.senders = static_cast<int>(m_noisy.size());
+    // Zeros are what the loader's triggers are made of, so half the bytes are zeros.
+    std::mt19937 random(20261219);
+    for (auto& b : m_bytes)
+      b = random() % 2 == 0 ? 0 : static_cast<std::uint8_t>(1 + random() % 255);
+    m_started = Clock::now();
+    m_deadline = m_started + std::chrono::seconds(kMaxSeconds);
+    if (!m_noisy.empty()) m_senderThread = std::thread([this] { send(); });
+    if (m_rate > 0) m_connectorThread = std::thread([this] { connect(); });
+  }
+  ~Crowd() {
+    stop();
+    for (const int fd : m_noisy) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(m_wake);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  CrowdFigures stop() {
+    if (!m_stopped.exchange(true)) {
+      const std::uint64_t one = 1;
+      if (::write(m_wake, &one, sizeof one) < 0) {
+        // The flag alone stops both within a poll's timeout.
+      }
+      if (m_senderThread.joinable()) m_senderThread.join();
+      if (m_connectorThread.joinable()) m_connectorThread.join();
+      m_figures.seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+    }
+    return m_figures;
+  }
+
+ private:
+  bool going() const {
+    return !m_stopped.load(std::memory_order_relaxed) && Clock::now() < m_deadline;
+  }
+
+  // A crowd on a CPU of its own takes none of the placement's time: what is left is the tool's
+  // own cost of the strangers.
+  void place() const {
+    if (m_cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(m_cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+
+  void send() {
+    place();
+    std::vector<pollfd> fds;
+    std::int64_t writes = 0;
+    while (going() && writes < kMaxWrites) {
+      bool taken = false;
+      fds.assign(1, {m_wake, POLLIN, 0});
+      for (int& fd : m_noisy) {
+        if (fd < 0) continue;
+        const ssize_t n = ::send(fd, m_bytes.data(), m_bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ++writes;
+        if (n > 0) {
+          m_figures.bytesSent += n;
+          taken = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          fds.push_back({fd, POLLOUT, 0});
+        } else {
+          ::close(fd);
+          fd = -1;
+          ++m_figures.sendersClosed;
+        }
+      }
+      // Every socket full (or gone): wait until one takes bytes again, or the stop.
+      if (!taken) ::poll(fds.data(), fds.size(), 100);
+    }
+  }
+
+  void connect() {
+    place();
+    const auto every = std::chrono::nanoseconds(1'000'000'000 / m_rate);
+    auto due = m_started;
+    const std::int64_t most = std::int64_t{m_rate} * kMaxSeconds;
+    for (std::int64_t k = 0; k < most && going(); ++k) {
+      const auto wait = due - Clock::now();
+      if (wait > Clock::duration::zero()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec span{static_cast<time_t>(ns / 1'000'000'000),
+                            static_cast<long>(ns % 1'000'000'000)};
+        pollfd wake{m_wake, POLLIN, 0};
+        if (::ppoll(&wake, 1, &span, nullptr) > 0) break;
+      }
+      due += every;
+      const int fd = connectLoopback(static_cast<std::uint16_t>(m_base + k % 3), kConnectTimeoutMs);
+      ++m_figures.connects;
+      if (fd < 0) {
+        ++m_figures.connectsFailed;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+
+  std::uint16_t m_base;
+  int m_rate;
+  int m_cpu;
+  int m_wake = -1;
+  std::vector<int> m_noisy;
+  std::array<std::uint8_t, 4096> m_bytes{};
+  Clock::time_point m_started;
+  Clock::time_point m_deadline;
+  std::atomic<bool> m_stopped{false};
+  // Each thread writes only its own counters, and they are read after the joins.
+  CrowdFigures m_figures;
+  std::thread m_senderThread;
+  std::thread m_connectorThread;
 };
 
 // ---- the checks ------------------------------------------------------------------------------
@@ -520,9 +711,14 @@ struct Session {
   std::unique_ptr<Side> side;
   std::unique_ptr<Ports> ports;
   std::vector<std::unique_ptr<Port>> idle;
+  std::unique_ptr<Crowd> crowd;  // after the side and its ports, so that it stops before them
+  std::uint16_t base = 0;
   std::vector<Round> rounds;
   long peakRssKb = -1;
   long maxStallUs = -1;
+  long startRssKb = -1;  // once connected, before any crowd
+  long endRssKb = -1;
+  std::optional<CrowdFigures> crowdFigures;
 };
 
 std::string referenceStyleOf(bool pipelined, const Options& options) {
@@ -545,6 +741,7 @@ std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath
     session->name = wants[i].name;
     session->isTool = wants[i].isTool;
     const auto base = static_cast<std::uint16_t>(options.base + 10 * i);
+    session->base = base;
     std::vector<std::string> arguments{imagePath, std::to_string(base)};
     if (session->isTool && options.stall) arguments.emplace_back("--stall");
     const std::string style = referenceStyleOf(pipelined, options);
@@ -564,10 +761,21 @@ std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath
     checkInit(session.ports->p6, kInitPort6);
     checkInit(session.ports->p7, kInitPort7);
     if (!session.isTool) continue;
+    session.startRssKb = session.side->rssKb();
     for (int n = 0; n < options.idleClients; ++n) {
       for (std::uint16_t port = 0; port < 3; ++port) {
         session.idle.push_back(
             std::make_unique<Port>(static_cast<std::uint16_t>(options.base + 10 * i + port)));
+      }
+    }
+  }
+  // The crowd comes once every side is connected, and stays for the whole transfer: the other
+  // sides' turns too, where it is load on the machine that they share with the tool.
+  if (options.noisyClients > 0 || options.connectRate > 0) {
+    for (auto& session : sessions) {
+      if (session->isTool) {
+        session->crowd = std::make_unique<Crowd>(session->base, options.noisyClients,
+                                                 options.connectRate, options.crowdCpu);
       }
     }
   }
@@ -577,10 +785,15 @@ std::vector<std::unique_ptr<Session>> startSessions(const std::string& imagePath
 // Every byte checked, the figures that only the side knows taken, and the side ended.
 void finishSession(Session& session, std::int32_t blockTotal, const Expectations& expected,
                    const std::vector<std::uint8_t>& image, const Options& options) {
+  if (session.crowd) {
+    session.crowdFigures = session.crowd->stop();
+    session.crowd.reset();
+  }
   watchForStrays(*session.ports);
   checkPort5(session.ports->p5.received(), expected.upTo5.back());
   checkPort6(session.ports->p6.received(), blockTotal, image);
   session.peakRssKb = session.side->peakRssKb();
+  session.endRssKb = session.side->rssKb();
   if (session.isTool && options.stall) {
     session.side->closeInput();
     const std::string line = session.side->readLine(kTimeoutMs);
@@ -632,6 +845,18 @@ void printSide(const Session& session, bool pipelined, std::int32_t triggers) {
     }
   }
   std::printf("\n");
+  if (const auto& crowd = session.crowdFigures) {
+    // What the strangers did, and the tool's memory before them and after: growth shows here.
+    std::printf("  %-9s %d senders (%d closed by the tool) %.0f MiB in %.2f s (%.0f MiB/s)",
+                "crowd", crowd->senders, crowd->sendersClosed,
+                static_cast<double>(crowd->bytesSent) / 1048576.0, crowd->seconds,
+                static_cast<double>(crowd->bytesSent) / 1048576.0 / crowd->seconds);
+    std::printf("  %ld connects (%.0f/s, %ld failed)", static_cast<long>(crowd->connects),
+                static_cast<double>(crowd->connects) / crowd->seconds,
+                static_cast<long>(crowd->connectsFailed));
+    std::printf("  tool memory at start %ld KiB, at end %ld KiB\n", session.startRssKb,
+                session.endRssKb);
+  }
 }
 
 // What a round says of a side: its median or 99th-percentile reply, or its time.
@@ -726,6 +951,8 @@ std::vector<Verdict> runMode(bool pipelined, const std::string& imagePath,
       for (Round& round : now[i]->rounds) into.rounds.push_back(std::move(round));
       into.peakRssKb = std::max(into.peakRssKb, now[i]->peakRssKb);
       into.maxStallUs = std::max(into.maxStallUs, now[i]->maxStallUs);
+      into.endRssKb = std::max(into.endRssKb, now[i]->endRssKb);
+      if (into.crowdFigures && now[i]->crowdFigures) into.crowdFigures->add(*now[i]->crowdFigures);
     }
   }
 
@@ -853,6 +1080,12 @@ Options parse(int argc, char** argv) {
       options.reference = value;
     } else if (name == "--idle-clients") {
       options.idleClients = std::clamp(std::stoi(value), 0, 64);
+    } else if (name == "--noisy-clients") {
+      options.noisyClients = std::clamp(std::stoi(value), 0, 64);
+    } else if (name == "--connect-rate") {
+      options.connectRate = std::clamp(std::stoi(value), 0, 100000);
+    } else if (name == "--crowd-cpu") {
+      options.crowdCpu = std::stoi(value);
     } else if (name == "--only") {
       if (value != "tool" && value != "reference") fail("--only takes tool or reference");
       options.only = value;
@@ -889,6 +1122,11 @@ int main(int argc, char** argv) {
       }
       return set;
     };
+    if (options.crowdCpu >= 0 &&
+        (options.crowdCpu >= CPU_SETSIZE || !CPU_ISSET(options.crowdCpu, &own))) {
+      fail("CPU " + std::to_string(options.crowdCpu) +
+           " is not one this driver may use (see --crowd-cpu)");
+    }
     if (!options.pinned) {
       placements.push_back({"unpinned", "the driver and every side on the CPUs it was given", own});
     } else {
