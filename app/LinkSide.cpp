@@ -237,12 +237,7 @@ void LinkSide::ReportError(std::string text) {
     if (m_heldErrors.size() < kHeldErrorTextsAtMost || m_heldErrors.contains(text)) {
       ++m_heldErrors[std::move(text)];
     }
-    if (m_errorTimer == 0) {
-      m_errorTimer = m_loop.StartTimer(kHeldErrorRetry, [this] {
-        m_errorTimer = 0;
-        FlushHeldErrors();
-      });
-    }
+    if (m_errorTimer == 0) RetryHeldErrors();
   } catch (...) {
     // Out of memory for an error's text: nothing is left to show it with.
   }
@@ -255,12 +250,14 @@ void LinkSide::FlushHeldErrors() {
     m_events.ShowError(QString::fromStdString(first->first), first->second);
     m_heldErrors.erase(first);
   }
-  if (!m_heldErrors.empty()) {
-    m_errorTimer = m_loop.StartTimer(kHeldErrorRetry, [this] {
-      m_errorTimer = 0;
-      FlushHeldErrors();
-    });
-  }
+  if (!m_heldErrors.empty()) RetryHeldErrors();
+}
+
+void LinkSide::RetryHeldErrors() {
+  m_errorTimer = m_loop.StartTimer(kHeldErrorRetry, [this] {
+    m_errorTimer = 0;
+    FlushHeldErrors();
+  });
 }
 
 void LinkSide::Server0ClientConnect(ServerConnection* connection) {

@@ -56,6 +56,9 @@ class LinkSide {
   // The watched file has new contents: loaded now, or once the transfer under way has ended.
   void WatchedFileChanged(const std::string& path);
 
+  // The window took an error it was posted.
+  void ErrorTaken() { --m_errorsQueued; }
+
   ListenerInfo Listener(std::size_t index) const;
   LinkSnapshot Snapshot() const;
   ControllerState& State() { return m_state; }
@@ -73,6 +76,7 @@ class LinkSide {
   void TransferEnded();
   void ReportError(std::string text);
   void FlushHeldErrors();
+  void RetryHeldErrors();
 
   // The listeners' handlers, one per listener and event.
   void Server0ClientConnect(ServerConnection* connection);
@@ -108,8 +112,4 @@ class LinkSide {
   std::int64_t m_errorsQueued = 0;  // posted minus taken, as the window last said
   std::map<std::string, std::int64_t> m_heldErrors;
   LinkLoop::TimerId m_errorTimer = 0;
-
- public:
-  // The window took an error it was posted.
-  void ErrorTaken() { --m_errorsQueued; }
 };
