@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -114,6 +115,54 @@ TEST_F(FormBehaviourTest, StopAndStartButtonsRunTheirPasses) {
   EXPECT_TRUE(AllAre(true));
   Settle();
   EXPECT_EQ(Lines(rich0), kStartLines + kStopLines + kStartLines);  // and no more
+  EXPECT_TRUE(errors.empty());
+}
+
+// On the ports the emulator knows, which a Start opens again, unlike free ones.
+class FormRestartTest : public FormBehaviourTest {
+ protected:
+  std::array<std::uint16_t, 3> Ports() const override { return {30360, 30361, 30362}; }
+};
+
+// The emulator's three connections just closed, by either side, leave their ports in TIME_WAIT; the
+// listeners must come back at once all the same.
+TEST_F(FormRestartTest, StopThenStartAtOnceAfterThreeClientsClosedStartsAllThree) {
+  for (const bool stopClosesThem : {true, false}) {
+    SCOPED_TRACE(stopClosesThem ? "Stop closes the clients" : "the clients close first");
+    auto* rich0 = Control<QTextEdit>("Rich0");
+    const QStringList before = Lines(rich0);
+    std::array<std::unique_ptr<QTcpSocket>, 3> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers[i] = std::make_unique<QTcpSocket>();
+      peers[i]->connectToHost(QHostAddress::LocalHost, TcpPort(i));
+    }
+    ASSERT_TRUE(WaitFor([&] { return LinkState().ReadyMask == 7; }));
+    ASSERT_EQ(TcpPort(0), 30360);
+    // Whoever closes first keeps the TIME_WAIT: the tool when Stop ends the connections.
+    if (stopClosesThem) {
+      QTest::mouseClick(Control<QPushButton>("ButClose"), Qt::LeftButton);
+      for (auto& peer : peers) {
+        ASSERT_TRUE(WaitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }));
+      }
+    } else {
+      for (auto& peer : peers) peer->disconnectFromHost();
+      ASSERT_TRUE(WaitFor([&] { return LinkState().ReadyMask == 0; }));
+      QTest::mouseClick(Control<QPushButton>("ButClose"), Qt::LeftButton);
+    }
+    peers = {};
+    QTest::mouseClick(Control<QPushButton>("ButOpen"), Qt::LeftButton);
+    const QStringList restarted = kStopLines + kStartLines;
+    EXPECT_TRUE(WaitFor([&] { return Lines(rich0).size() >= before.size() + restarted.size() &&
+                                     Lines(rich0).last(restarted.size()) == restarted; }))
+        << Lines(rich0).mid(before.size()).join('|').toStdString();
+    EXPECT_TRUE(AllAre(true));
+    // And a client finds them there.
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, TcpPort(0));
+    ASSERT_TRUE(WaitFor([&] { return LinkState().ReadyMask == 1; }));
+    again.disconnectFromHost();
+    ASSERT_TRUE(WaitFor([&] { return LinkState().ReadyMask == 0; }));
+  }
   EXPECT_TRUE(errors.empty());
 }
 

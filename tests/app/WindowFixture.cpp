@@ -7,7 +7,7 @@
 #include <cstdint>
 
 void WindowFixture::SetUp() {
-  window = std::make_unique<TKorvexForm>(*m_linkState, std::array<std::uint16_t, 3>{0, 0, 0});
+  window = std::make_unique<TKorvexForm>(*m_linkState, Ports());
   window->SetErrorPresenter([this](const QString& text) { errors.push_back(text); });
 }
 

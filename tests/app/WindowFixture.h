@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QTextEdit>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ class WindowFixture : public ::testing::Test {
   static constexpr int kHangMs = 30000;
 
   void SetUp() override;
+  // The TCP ports the window listens on; 0: any free one, another at each start.
+  virtual std::array<std::uint16_t, 3> Ports() const { return {0, 0, 0}; }
 
   // The control named so; fails the test when there is none of that kind.
   template <typename Widget>
