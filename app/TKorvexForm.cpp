@@ -483,6 +483,14 @@ void TKorvexForm::LoadChosen(const std::optional<QString>& chosen,
   PostToLink([path](LinkSide& side) { side.Load(path); });
 }
 
+void TKorvexForm::BringToFront() {
+  // Restored as it was before (maximised stays maximised), not merely shown normal.
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
 void TKorvexForm::WatchFile(const QString& path) {
   delete m_watcher;
   m_watcher = new RomWatcher(path, this);
