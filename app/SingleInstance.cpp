@@ -228,6 +228,7 @@ void SingleInstance::Accept() {
   while (QLocalSocket* socket = m_server->nextPendingConnection()) {
     // A crowd cannot hold the door: the one that has waited longest without a request goes.
     if (m_clients.size() >= kMaxClients) Drop(m_clients.front().socket);
+    ++m_accepted;
     socket->setReadBufferSize(kFrameMax + 1);
     m_clients.push_back({socket, {}});
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Read(socket); });

@@ -82,8 +82,9 @@ class SingleInstance : public QObject {
   // Called on this object's thread for each well-formed request, after it has been acknowledged.
   void SetHandler(std::function<void(const HandOff&)> handler) { m_handler = std::move(handler); }
 
-  // Hand-off clients held now (tests).
+  // Hand-off clients held now, and taken since listening (tests).
   std::size_t ClientCount() const { return m_clients.size(); }
+  std::size_t AcceptedCount() const { return m_accepted; }
   const QString& Name() const { return m_name; }
 
  private:
@@ -105,5 +106,6 @@ class SingleInstance : public QObject {
   QString m_problem;
   QLocalServer* m_server = nullptr;
   std::vector<Client> m_clients;  // oldest first
+  std::size_t m_accepted = 0;
   std::function<void(const HandOff&)> m_handler;
 };

@@ -207,14 +207,14 @@ TEST_F(SingleInstanceServer, AnIdleCrowdIsBoundedAndCannotKeepAHandOffOut) {
   std::size_t most = 0;
   for (std::size_t i = 0; i < 3 * SingleInstance::kMaxClients; ++i) {
     crowd.push_back(Stranger());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          most = std::max(most, m_first->ClientCount());
-          return m_first->ClientCount() == std::min(i + 1, SingleInstance::kMaxClients);
-        },
-        kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_first->AcceptedCount() == i + 1; }, kWaitMs));
+    most = std::max(most, m_first->ClientCount());
+    EXPECT_LE(m_first->ClientCount(), SingleInstance::kMaxClients) << i;
   }
   EXPECT_EQ(most, SingleInstance::kMaxClients);
+  // Each newcomer past the bound pushed out the one that had waited longest.
+  EXPECT_TRUE(ClosedByServer(*crowd.front()));
+  EXPECT_EQ(crowd.back()->state(), QLocalSocket::ConnectedState);
   const HandOff request{HandOff::Kind::Open, AbsoluteRom("game.rom").toStdString()};
   EXPECT_EQ(LaterStart(request), SingleInstance::Role::HandedOff);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !m_taken.empty(); }, kWaitMs));
@@ -551,7 +551,7 @@ TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
 TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
   const QByteArray image = RandomBytes(400, 46);
   Write(image);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     QProcess& a = Launch({QStringLiteral("game.rom")});
     QProcess& b = Launch({QStringLiteral("game.rom")});
@@ -617,6 +617,7 @@ TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Prefix(result, image.size()), image);
+  EXPECT_EQ(first.state(), QProcess::Running);
 }
 
 }  // namespace
