@@ -388,12 +388,20 @@ class SingleInstanceProgram : public ::testing::Test {
 
   void TearDown() override {
     m_loader.reset();
-    for (auto& program : m_programs) {
-      if (program->state() == QProcess::NotRunning) continue;
-      program->terminate();
-      if (!program->waitForFinished(kWaitMs)) program->kill();
-      program->waitForFinished(kWaitMs);
-    }
+    for (auto& program : m_programs) Stop(*program);
+  }
+
+  // Ends a running copy: SIGTERM on Linux; Windows has no such request for a window the
+  // offscreen platform never made, so there it is ended outright (its pipe goes with it).
+  static void Stop(QProcess& program) {
+    if (program.state() == QProcess::NotRunning) return;
+#ifdef _WIN32
+    program.kill();
+#else
+    program.terminate();
+    if (!program.waitForFinished(kWaitMs)) program.kill();
+#endif
+    program.waitForFinished(kWaitMs);
   }
 
   void Write(const QByteArray& bytes) {
@@ -502,8 +510,8 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
     }
     EXPECT_EQ(first.state(), QProcess::Running);
     m_loader.reset();
-    first.terminate();
-    ASSERT_TRUE(first.waitForFinished(kWaitMs));
+    Stop(first);
+    ASSERT_EQ(first.state(), QProcess::NotRunning);
   }
 }
 
@@ -568,8 +576,8 @@ TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
     EXPECT_EQ(Prefix(result, image.size()), image);
     EXPECT_EQ(running.state(), QProcess::Running);
     m_loader.reset();
-    running.terminate();
-    ASSERT_TRUE(running.waitForFinished(kWaitMs));
+    Stop(running);
+    ASSERT_EQ(running.state(), QProcess::NotRunning);
   }
 }
 
