@@ -487,7 +487,8 @@ void TKorvexForm::BringToFront() {
   // Restored as it was before (maximised stays maximised), not merely shown normal.
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   show();
-  raise();
+  // The offscreen platform has no stacking order and would only warn on stderr.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) raise();
   activateWindow();
 }
 
