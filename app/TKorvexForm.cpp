@@ -483,6 +483,15 @@ void TKorvexForm::LoadChosen(const std::optional<QString>& chosen,
   PostToLink([path](LinkSide& side) { side.Load(path); });
 }
 
+void TKorvexForm::BringToFront() {
+  // Restored as it was before (maximised stays maximised), not merely shown normal.
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  // The offscreen platform has no stacking order and would only warn on stderr.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) raise();
+  activateWindow();
+}
+
 void TKorvexForm::WatchFile(const QString& path) {
   delete m_watcher;
   m_watcher = new RomWatcher(path, this);

@@ -56,6 +56,10 @@ class TKorvexForm : public QMainWindow {
   // or for the next handshake, so that no block mixes two images.
   void WatchFile(const QString& path);
 
+  // Shows the window in front of the others and gives it the focus, restored if minimised: a
+  // second start of the tool brings the running one forward.
+  void BringToFront();
+
   // Replace the open dialog and the error dialog, e.g. by recorders in tests; an empty presenter
   // brings back the window's own error dialogs.
   void SetFileChooser(FileChooser chooser);

@@ -21,6 +21,7 @@
 
 #include "CommandLine.h"
 #include "ControllerState.h"
+#include "SingleInstance.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
 
@@ -107,7 +108,12 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, argv);
   // The user's languages as the system has them, not the locale of numbers and times.
   const auto translation = InstallTranslation(app, QLocale::system());
+  // One tool per machine: a later start gives its file to the running one and ends.
+  SingleInstance single;
+  const HandOff handOff = MakeHandOff(line.file, line.watch, SystemPath(argc, argv, line.file));
+  if (const std::optional<int> status = single.StartOrHandOff(handOff)) return *status;
   TKorvexForm KorvexForm(*state);
+  single.SetHandler([&KorvexForm](const HandOff& request) { TakeHandOff(KorvexForm, request); });
   KorvexForm.show();
   if (!line.file.isEmpty()) {
     const QString path = QFileInfo(line.file).absoluteFilePath();

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 namespace native {
 namespace {
@@ -51,6 +52,26 @@ void startWinsock() {
 std::ptrdiff_t outcome(int result) {
   if (result != SOCKET_ERROR) return result;
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kBroken;
+}
+
+// Winsock's own text for the error, as Windows words it in the user's language.
+std::string systemMessage(int error) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) ::LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "Winsock error " + std::to_string(error);
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                        nullptr, nullptr);
+  return utf8;
 }
 
 void setOption(SOCKET socket, int level, int name, int value) {
@@ -90,7 +111,7 @@ void prepareAccepted(Socket socket) {
 
 }  // namespace
 
-bool Listen(std::uint16_t port, Descriptor& listener) {
+bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -98,7 +119,10 @@ bool Listen(std::uint16_t port, Descriptor& listener) {
 #ifdef Q_OS_WIN
   startWinsock();
   const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (socket == INVALID_SOCKET) return false;
+  if (socket == INVALID_SOCKET) {
+    reason = systemMessage(::WSAGetLastError());
+    return false;
+  }
   // Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: Windows' default already keeps other users'
   // programs off a port we listen on, and an exclusive listener could not be opened again while
   // the connections it just closed wait in TIME_WAIT (Stop, then Start at once).
@@ -106,16 +130,21 @@ bool Listen(std::uint16_t port, Descriptor& listener) {
   if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0 ||
       ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
+    reason = systemMessage(::WSAGetLastError());
     ::closesocket(socket);
     return false;
   }
 #else
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket < 0) return false;
+  if (socket < 0) {
+    reason = std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
   // A port left in TIME_WAIT by an earlier run is free again; one that is listened on is not.
   setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
+    reason = std::error_code(errno, std::generic_category()).message();
     ::close(socket);
     return false;
   }

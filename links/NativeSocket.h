@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace native {
 
@@ -16,8 +17,9 @@ inline constexpr std::ptrdiff_t kWouldBlock = -1;
 inline constexpr std::ptrdiff_t kBroken = -2;  // reset, aborted, ...: the connection is unusable
 
 // A listening socket on 127.0.0.1:port (0: any free port) with the system's usual backlog; false
-// when the port is held or the system refuses, with nothing left open.
-bool Listen(std::uint16_t port, Descriptor& listener);
+// when the port is held or the system refuses, with nothing left open and reason holding the
+// system's own words for it (UTF-8), as "Address already in use".
+bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason);
 std::uint16_t BoundPort(Descriptor listener);
 
 // Refused: taken and closed at once, since it came when only the program's reserve of descriptors

@@ -148,9 +148,17 @@ void PortLinks::MarkReady(std::uint8_t bit) {
 
 void PortLinks::StartListener(std::size_t index) {
   const PortChannel& channel = kPortChannels[index];
-  const bool started = m_servers[index]->Start(m_tcpPorts[index]);
+  ServerSocket& server = *m_servers[index];
+  const bool started = server.Start(m_tcpPorts[index]);
   m_view.AppendLog(Utf8Text(started ? channel.startLine : channel.startFailureLine),
                    LogStyle::Current);
+  // The operator can only act on a held port knowing why: the system's reason, in its words.
+  if (!started) {
+    m_view.AppendLog(
+        QStringLiteral("Server%1: %2")
+            .arg(QString::number(channel.port), QString::fromStdString(server.StartFailure())),
+        LogStyle::Current);
+  }
 }
 
 void PortLinks::ClearPort(std::size_t index) {

@@ -26,7 +26,12 @@ ServerSocket::~ServerSocket() {
 
 bool ServerSocket::Start(std::uint16_t tcpPort) {
   if (m_listening) return true;
-  if (!native::Listen(tcpPort, m_listener)) return false;
+  std::string reason;
+  if (!native::Listen(tcpPort, m_listener, reason)) {
+    m_startFailure = "127.0.0.1:" + std::to_string(tcpPort) + ": " + reason;
+    return false;
+  }
+  m_startFailure.clear();
   m_listening = true;
   m_port = native::BoundPort(m_listener);
   ++m_listenings;

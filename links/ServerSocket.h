@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LinkLoop.h"
@@ -55,6 +56,9 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   // (port held by another program, ...) nothing stays open and Active() is false. An active
   // listener is left as it is.
   bool Start(std::uint16_t tcpPort);
+  // Why the last Start failed, in the system's words after the address, as "127.0.0.1:30361:
+  // Address already in use"; empty after one that succeeded.
+  const std::string& StartFailure() const { return m_startFailure; }
   // Closes and drops every connection at once, without disconnect events, then stops listening.
   void Stop();
   bool Active() const { return m_listening; }
@@ -107,6 +111,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   native::Descriptor m_listener = 0;
   bool m_listening = false;
   std::uint16_t m_port = 0;
+  std::string m_startFailure;
   std::uint64_t m_listenings = 0;  // Starts so far: tells a pause of an earlier listener apart
   LinkLoop::TimerId m_pause = 0;
   std::vector<std::unique_ptr<ServerConnection>> m_connections;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ResidentMemory.h"
@@ -326,7 +327,20 @@ TEST(PortHeld, AtStartAndAtALaterStart) {
   TKorvexForm form(*state);
   form.SetErrorPresenter([&](const QString& text) { errors << text; });
   auto* rich0 = form.findChild<QTextEdit*>(QStringLiteral("Rich0"));
-  EXPECT_EQ(rich0->toPlainText(), "Server5 start Ok\nError start Server6\nServer7 start Ok");
+  // The failure line is followed by the system's reason, so that the operator knows what holds it.
+#ifdef Q_OS_WIN
+  const QString why = QStringLiteral("\nServer6: 127.0.0.1:30361: ");
+  EXPECT_TRUE(rich0->toPlainText().startsWith("Server5 start Ok\nError start Server6" + why))
+      << rich0->toPlainText().toStdString();
+  EXPECT_TRUE(rich0->toPlainText().endsWith("\nServer7 start Ok"));
+  EXPECT_EQ(rich0->toPlainText().count(u'\n'), 3);
+#else
+  const QString why = QStringLiteral("\nServer6: 127.0.0.1:30361: ") +
+                      QString::fromStdString(
+                          std::error_code(EADDRINUSE, std::generic_category()).message());
+  EXPECT_EQ(rich0->toPlainText(),
+            "Server5 start Ok\nError start Server6" + why + "\nServer7 start Ok");
+#endif
   EXPECT_FALSE(form.Snapshot().listeners[1].active);
 
   // Start only tries the listener that is down; its line comes once the link has tried it.
@@ -336,7 +350,10 @@ TEST(PortHeld, AtStartAndAtALaterStart) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return rich0->toPlainText() == before + after; }, 30000))
         << rich0->toPlainText().toStdString();
   };
-  start(QStringLiteral("\nError start Server6"));
+  // A later Start's failure is told the same way: its line and the reason.
+  const QStringList atStart = rich0->toPlainText().split(u'\n');
+  ASSERT_EQ(atStart.size(), 4);
+  start(u'\n' + atStart[1] + u'\n' + atStart[2]);
   holder.close();
   start(QStringLiteral("\nServer6 start Ok"));
   EXPECT_TRUE(form.Snapshot().listeners[1].active);

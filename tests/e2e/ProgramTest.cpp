@@ -143,6 +143,10 @@ class Program : public ::testing::Test {
     // What it remembers across runs goes into the scratch folder, not the user's settings.
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("APPDATA"), m_dir.filePath(QStringLiteral("config")));
+    // A runtime folder of its own: a tool the user runs meanwhile must not take its file.
+    const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+    QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     m_program.setProcessEnvironment(environment);
     m_program.setWorkingDirectory(m_dir.path());
     m_program.start(program, arguments);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ControllerState.h"
@@ -413,16 +414,36 @@ TEST_P(HeldPortLinksTest, FailureLineThenRetriedByStartOnly) {
   ports[held] = holder.serverPort();
   links.SetTcpPorts(ports);
 
-  std::vector<QString> expected{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
+  // The failure line, then the listener's port and the system's reason, in the same colour.
   const QString failure = QS(kPortChannels[held].startFailureLine);
-  expected[held] = failure;
+  const QString reason = QStringLiteral("Server%1: 127.0.0.1:%2: ")
+                             .arg(QString::number(kPortChannels[held].port),
+                                  QString::number(holder.serverPort()));
+  const auto expectFailure = [&](const std::vector<QString>& before,
+                                 const std::vector<QString>& after) {
+    const std::vector<QString> lines = LogLines();
+    ASSERT_EQ(lines.size(), before.size() + 2 + after.size());
+    EXPECT_EQ(std::vector<QString>(lines.begin(), lines.begin() + before.size()), before);
+    EXPECT_EQ(lines[before.size()], failure);
+    const QString& why = lines[before.size() + 1];
+#ifdef Q_OS_WIN
+    EXPECT_TRUE(why.startsWith(reason) && why.size() > reason.size() + 4) << why.toStdString();
+#else
+    EXPECT_EQ(why, reason + QString::fromStdString(
+                                std::error_code(EADDRINUSE, std::generic_category()).message()));
+#endif
+    EXPECT_EQ(std::vector<QString>(lines.end() - after.size(), lines.end()), after);
+    for (const Event& event : events) EXPECT_EQ(event.style, LogStyle::Current);
+  };
+  std::vector<QString> started{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
   links.FormCreate();
-  EXPECT_EQ(LogLines(), expected);
+  expectFailure(std::vector<QString>(started.begin(), started.begin() + held),
+                std::vector<QString>(started.begin() + held + 1, started.end()));
   EXPECT_FALSE(servers[held].Active());
 
   events.clear();
   links.StartPass();
-  EXPECT_EQ(LogLines(), std::vector<QString>{failure});
+  expectFailure({}, {});
 
   holder.close();
   events.clear();

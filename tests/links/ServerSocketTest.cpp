@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "LinkLoop.h"
@@ -110,9 +111,19 @@ TEST_P(HeldPortTest, StartFailsLeavingNothingOpenAndWorksOnceFree) {
   EXPECT_FALSE(server.Start(port));
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.Port(), 0);
+  // The address, then the system's own words for why.
+  const std::string where = "127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(server.StartFailure().substr(0, where.size()), where) << server.StartFailure();
+#ifdef Q_OS_WIN
+  EXPECT_GT(server.StartFailure().size(), where.size() + 4) << server.StartFailure();
+#else
+  EXPECT_EQ(server.StartFailure(),
+            where + std::error_code(EADDRINUSE, std::generic_category()).message());
+#endif
   holder.close();
   EXPECT_TRUE(server.Start(port));
   EXPECT_EQ(server.Port(), port);
+  EXPECT_EQ(server.StartFailure(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldPortTest,

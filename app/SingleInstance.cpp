@@ -1,0 +1,278 @@
+#include "SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "TKorvexForm.h"
+
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr QByteArrayView kTag("KLVS1");
+constexpr qsizetype kHeaderSize = 5 + 1 + 4;
+constexpr qsizetype kFrameMax = kHeaderSize + SingleInstance::kMaxPathBytes;
+// A live server takes a connect at once; this only bounds a server that has stopped answering.
+constexpr int kConnectWaitMs = 1000;
+// Between two tries at a server that closed us unanswered (a crowd of clients in front).
+constexpr unsigned long kRetryPauseMs = 50;
+
+QString Shown(const std::string& path) {
+#ifdef Q_OS_WIN
+  return QString::fromStdString(path);
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path));
+#endif
+}
+
+// Beside the socket file on Linux; in the user's own temp folder for a pipe name.
+QString LockPath(const QString& name) {
+  if (QDir::isAbsolutePath(name)) return name + QStringLiteral(".lock");
+  return QDir::temp().filePath(name + QStringLiteral(".lock"));
+}
+
+void Print(const QString& text) {
+  std::fputs(text.toUtf8().constData(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+HandOff MakeHandOff(const QString& file, bool watch, const std::optional<std::string>& systemPath) {
+  if (file.isEmpty()) return {};
+  HandOff handOff{watch ? HandOff::Kind::OpenAndWatch : HandOff::Kind::Open, {}};
+  if (systemPath) {
+    handOff.path = *systemPath;
+  } else {
+#ifdef Q_OS_WIN
+    handOff.path = QFileInfo(file).absoluteFilePath().toStdString();
+#else
+    handOff.path = QFile::encodeName(QFileInfo(file).absoluteFilePath()).toStdString();
+#endif
+  }
+  return handOff;
+}
+
+QByteArray EncodeHandOff(const HandOff& handOff) {
+  QByteArray bytes = kTag.toByteArray();
+  bytes.append(static_cast<char>(handOff.kind));
+  char length[4];
+  qToBigEndian(static_cast<quint32>(handOff.path.size()), length);
+  bytes.append(length, 4);
+  bytes.append(handOff.path.data(), static_cast<qsizetype>(handOff.path.size()));
+  return bytes;
+}
+
+HandOffParse ParseHandOff(QByteArrayView bytes, HandOff& handOff) {
+  const qsizetype tagBytes = std::min(bytes.size(), kTag.size());
+  if (bytes.first(tagBytes) != kTag.first(tagBytes)) return HandOffParse::Garbage;
+  if (bytes.size() < kHeaderSize) return HandOffParse::More;
+  const auto kind = static_cast<HandOff::Kind>(bytes[kTag.size()]);
+  if (kind != HandOff::Kind::Show && kind != HandOff::Kind::Open &&
+      kind != HandOff::Kind::OpenAndWatch) {
+    return HandOffParse::Garbage;
+  }
+  const quint32 length = qFromBigEndian<quint32>(bytes.data() + kTag.size() + 1);
+  if (length > static_cast<quint32>(SingleInstance::kMaxPathBytes)) return HandOffParse::Garbage;
+  if ((kind == HandOff::Kind::Show) != (length == 0)) return HandOffParse::Garbage;
+  const qsizetype whole = kHeaderSize + static_cast<qsizetype>(length);
+  if (bytes.size() < whole) return HandOffParse::More;
+  if (bytes.size() > whole) return HandOffParse::Garbage;
+  const QByteArrayView path = bytes.sliced(kHeaderSize);
+  std::string text(path.data(), static_cast<std::size_t>(path.size()));
+  if (path.contains('\0')) return HandOffParse::Garbage;
+  if (!path.isEmpty() && !QDir::isAbsolutePath(Shown(text))) return HandOffParse::Garbage;
+  handOff = {kind, std::move(text)};
+  return HandOffParse::Done;
+}
+
+QByteArray HandOffAck() { return kTag.toByteArray() + 'A'; }
+
+void TakeHandOff(TKorvexForm& form, const HandOff& handOff) {
+  if (!handOff.path.empty()) {
+    const QString path = Shown(handOff.path);
+    if (handOff.kind == HandOff::Kind::OpenAndWatch) form.WatchFile(path);
+#ifdef Q_OS_WIN
+    form.LoadFile(path);
+#else
+    form.LoadFile(path, handOff.path);
+#endif
+  }
+  form.BringToFront();
+}
+
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent), m_name(std::move(name)) {}
+
+// The sockets are children of the server, which goes with this object.
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::DefaultName() {
+#ifdef Q_OS_WIN
+  // A pipe name of the user's own; UserAccessOption keeps other users off it.
+  wchar_t user[256 + 1];
+  DWORD size = static_cast<DWORD>(std::size(user));
+  const QString who = ::GetUserNameW(user, &size) != 0
+                          ? QString::fromWCharArray(user, static_cast<qsizetype>(size) - 1)
+                          : qEnvironmentVariable("USERNAME");
+  return QStringLiteral("korvex-lvs-") + who;
+#else
+  // The user's runtime folder is the user's alone (and each test's own).
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
+    return QDir(runtime).filePath(QStringLiteral("korvex-lvs"));
+  }
+  return QDir::temp().filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
+#endif
+}
+
+SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
+  const QDeadlineTimer deadline(kHandOffWait);
+  // Held from the look for a running copy until this one listens, so that of two copies started
+  // together one listens and the other finds it; a crashed holder's lock is taken over.
+  QLockFile lock(LockPath(m_name));
+  for (;;) {
+    if (!lock.tryLock(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+      m_problem = QStringLiteral("cannot lock %1").arg(QDir::toNativeSeparators(lock.fileName()));
+      return Role::Alone;
+    }
+#ifndef Q_OS_WIN
+    const QFileInfo file(m_name);
+    if (file.exists() && file.ownerId() != ::getuid()) {
+      m_problem = QStringLiteral("%1 belongs to another user").arg(m_name);
+      return Role::Alone;
+    }
+#endif
+    QLocalSocket socket;
+    socket.connectToServer(m_name);
+    if (!socket.waitForConnected(kConnectWaitMs)) {
+      if (Listen()) return Role::First;
+      m_problem = QStringLiteral("cannot listen on %1: %2").arg(m_name, m_server->errorString());
+      return Role::Alone;
+    }
+    lock.unlock();
+#ifdef Q_OS_WIN
+    // A program started in the background may not take the focus; the running copy may.
+    ::AllowSetForegroundWindow(ASFW_ANY);
+#endif
+    socket.write(EncodeHandOff(request));
+    socket.flush();
+    const QByteArray ack = HandOffAck();
+    QByteArray answer;
+    while (answer.size() < ack.size() && !deadline.hasExpired()) {
+      if (socket.bytesAvailable() == 0 &&
+          !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+        break;
+      }
+      answer += socket.read(ack.size() - answer.size());
+    }
+    if (answer == ack) return Role::HandedOff;
+    if (deadline.hasExpired()) {
+      m_problem = QStringLiteral("the running copy did not answer on %1").arg(m_name);
+      return Role::Unanswered;
+    }
+    socket.abort();
+    QThread::msleep(kRetryPauseMs);
+  }
+}
+
+std::optional<int> SingleInstance::StartOrHandOff(const HandOff& request) {
+  switch (Claim(request)) {
+    case Role::First:
+      return std::nullopt;
+    case Role::Alone:
+      Print(QStringLiteral("korvex-lvs: %1: not looking for a running copy\n").arg(m_problem));
+      return std::nullopt;
+    case Role::HandedOff:
+      Print(request.path.empty()
+                ? QStringLiteral("korvex-lvs: already running: its window brought forward\n")
+                : QStringLiteral("korvex-lvs: already running: %1 handed to it\n")
+                      .arg(QDir::toNativeSeparators(Shown(request.path))));
+      return 0;
+    case Role::Unanswered:
+      Print(QStringLiteral("korvex-lvs: %1\n").arg(m_problem));
+      return 1;
+  }
+  return 1;
+}
+
+bool SingleInstance::Listen() {
+  delete m_server;
+  m_server = new QLocalServer(this);
+  m_server->setSocketOptions(QLocalServer::UserAccessOption);
+  connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::Accept);
+  // Under the lock no copy listens there: what is left is a crashed copy's socket file.
+  QLocalServer::removeServer(m_name);
+  return m_server->listen(m_name);
+}
+
+void SingleInstance::Accept() {
+  while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+    // A crowd cannot hold the door: the one that has waited longest without a request goes.
+    if (m_clients.size() >= kMaxClients) Drop(m_clients.front().socket);
+    ++m_accepted;
+    socket->setReadBufferSize(kFrameMax + 1);
+    m_clients.push_back({socket, {}});
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Read(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
+    QTimer::singleShot(kClientTimeout, socket, [this, socket] { Drop(socket); });
+    Read(socket);
+  }
+}
+
+void SingleInstance::Read(QLocalSocket* socket) {
+  Client* client = Find(socket);
+  if (client == nullptr) return;
+  client->bytes += socket->read(kFrameMax + 1 - client->bytes.size());
+  HandOff handOff;
+  switch (ParseHandOff(client->bytes, handOff)) {
+    case HandOffParse::More:
+      return;
+    case HandOffParse::Garbage:
+      Drop(socket);
+      return;
+    case HandOffParse::Done:
+      break;
+  }
+  Forget(socket);
+  disconnect(socket, nullptr, this, nullptr);
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  socket->write(HandOffAck());
+  socket->disconnectFromServer();
+  if (m_handler) m_handler(handOff);
+}
+
+void SingleInstance::Drop(QLocalSocket* socket) {
+  Forget(socket);
+  disconnect(socket, nullptr, this, nullptr);
+  socket->abort();
+  socket->deleteLater();
+}
+
+SingleInstance::Client* SingleInstance::Find(const QLocalSocket* socket) {
+  const auto found = std::find_if(m_clients.begin(), m_clients.end(),
+                                  [socket](const Client& c) { return c.socket == socket; });
+  return found == m_clients.end() ? nullptr : &*found;
+}
+
+void SingleInstance::Forget(const QLocalSocket* socket) {
+  std::erase_if(m_clients, [socket](const Client& c) { return c.socket == socket; });
+}

@@ -1,0 +1,111 @@
+// One tool per machine and user: the ports are the machine's, so a later start finds the running
+// copy through a local server (a socket file in the user's runtime folder on Linux, a named pipe
+// on Windows), hands it the file it was given and ends, instead of opening a second window whose
+// listeners cannot start.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+class QLocalSocket;
+class TKorvexForm;
+
+// What a later start asks of the running copy.
+struct HandOff {
+  enum class Kind : std::uint8_t { Show = 'S', Open = 'O', OpenAndWatch = 'W' };
+  Kind kind = Kind::Show;
+  // Absolute; on Linux the very bytes the system names the file by, on Windows UTF-8.
+  std::string path;
+
+  friend bool operator==(const HandOff&, const HandOff&) = default;
+};
+
+// The request for a file named on the command line (empty: only the window to the front).
+HandOff MakeHandOff(const QString& file, bool watch, const std::optional<std::string>& systemPath);
+
+// The wire form: a tag, the kind, the path's length (4 bytes, big-endian) and the path.
+QByteArray EncodeHandOff(const HandOff& handOff);
+enum class HandOffParse : std::uint8_t { More, Garbage, Done };
+// Done only for exactly one well-formed request; anything else a peer may send is Garbage as soon
+// as it cannot become one.
+HandOffParse ParseHandOff(QByteArrayView bytes, HandOff& handOff);
+// The running copy's answer once it has taken a request.
+QByteArray HandOffAck();
+
+// The running copy's part: the file loaded as Open File would, watched if --watch was given, and
+// the window brought to the front.
+void TakeHandOff(TKorvexForm& form, const HandOff& handOff);
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  // A path, not more.
+  static constexpr qsizetype kMaxPathBytes = 64 * 1024;
+  // Hand-off clients held at once; a newcomer beyond them pushes out the one waiting longest.
+  static constexpr std::size_t kMaxClients = 8;
+  // A client that has not made its request by then is closed.
+  static constexpr std::chrono::milliseconds kClientTimeout{3000};
+  // How long a later start keeps trying to hand off before it gives up.
+  static constexpr std::chrono::milliseconds kHandOffWait{10000};
+
+  enum class Role : std::uint8_t {
+    First,       // listening: this copy is the tool
+    HandedOff,   // the running copy took the request
+    Unanswered,  // a running copy is there but did not take the request in time
+    Alone,       // could not tell (another user's file in the way, ...): runs without the server
+  };
+
+  // name: the server's (on Linux an absolute socket path); by default the user's own.
+  explicit SingleInstance(QString name = DefaultName(), QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  static QString DefaultName();
+
+  // Hands request to a running copy, or becomes the one that listens. Two copies started at the
+  // same moment settle it under a lock file: exactly one listens and the other hands off to it.
+  Role Claim(const HandOff& request);
+  // What made Claim end Unanswered or Alone, for the note on stderr.
+  const QString& Problem() const { return m_problem; }
+  // main's part: nullopt when this copy is to run, otherwise its exit status (notes on stderr).
+  std::optional<int> StartOrHandOff(const HandOff& request);
+
+  // Called on this object's thread for each well-formed request, after it has been acknowledged.
+  void SetHandler(std::function<void(const HandOff&)> handler) { m_handler = std::move(handler); }
+
+  // Hand-off clients held now, and taken since listening (tests).
+  std::size_t ClientCount() const { return m_clients.size(); }
+  std::size_t AcceptedCount() const { return m_accepted; }
+  const QString& Name() const { return m_name; }
+
+ private:
+  struct Client {
+    QLocalSocket* socket;
+    QByteArray bytes;
+  };
+  enum class Delivery : std::uint8_t { Taken, Closed, NoServer };
+
+  Delivery Deliver(const HandOff& request, std::chrono::milliseconds within);
+  bool Listen();
+  void Accept();
+  void Read(QLocalSocket* socket);
+  void Drop(QLocalSocket* socket);
+  Client* Find(const QLocalSocket* socket);
+  void Forget(const QLocalSocket* socket);
+
+  QString m_name;
+  QString m_problem;
+  QLocalServer* m_server = nullptr;
+  std::vector<Client> m_clients;  // oldest first
+  std::size_t m_accepted = 0;
+  std::function<void(const HandOff&)> m_handler;
+};
