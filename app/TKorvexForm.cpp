@@ -284,7 +284,7 @@ void TKorvexForm::CreateControls() {
     buttonFace.setColor(group, QPalette::Window, buttonFace.color(group, QPalette::Button));
   }
   setPalette(buttonFace);
-  setFont(NamedFontAt13Px(kFormFontFamily, kFormFontFile));
+  setFont(FormFontFor(devicePixelRatioF()));
 
   auto* client = new QWidget(this);
   setCentralWidget(client);
@@ -344,7 +344,8 @@ void TKorvexForm::CreateStatusBar() {
   QStringList hints;
   for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Utf8Text(button.hint);
   m_statusBar->setFont(StatusBarFontFor(
-      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}}));
+      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}},
+      devicePixelRatioF()));
 }
 
 QStringList TKorvexForm::StatusMessages() {

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <cmath>
 
 #include "FormLayout.h"
 #include "Utf8Text.h"
@@ -17,6 +18,8 @@ bool HasFamily(const QString& family) {
   return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
 }
 
+bool IsScaled(qreal devicePixelRatio) { return std::abs(devicePixelRatio - 1.0) > 0.01; }
+
 void LoadFamilyFile(std::string_view fileName) {
   for (std::string_view folder : kFontFolders) {
     const QString path = QDir(Utf8Text(folder)).filePath(Utf8Text(fileName));
@@ -27,6 +30,7 @@ void LoadFamilyFile(std::string_view fileName) {
 // Pinned, so that a parent's font set later does not replace what was chosen here.
 QFont Pinned(QFont font) {
   font.setFamily(font.family());
+  font.setWeight(font.weight());
   if (font.pixelSize() > 0) {
     font.setPixelSize(font.pixelSize());
   } else {
@@ -42,8 +46,19 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName) {
   if (!HasFamily(name)) LoadFamilyFile(fileName);
   QFont font =
       HasFamily(name) ? QFont(name) : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setFamily(font.family());
   font.setPixelSize(kFontPixelSize);
+  return Pinned(font);
+}
+
+QFont FormFontFor(qreal devicePixelRatio) {
+  if (!IsScaled(devicePixelRatio)) return NamedFontAt13Px(kFormFontFamily, kFormFontFile);
+  // The regular face first: loaded alone, the bold one would stand in for the memo's regular.
+  QFont font = NamedFontAt13Px(kMemoFontFamily, kMemoFontFile);
+  // Without its bold face Qt would embolden the regular one by smearing it.
+  if (!QFontDatabase::styles(font.family()).contains(u"Bold", Qt::CaseInsensitive)) {
+    LoadFamilyFile(kScaledFormFontFile);
+  }
+  font.setBold(true);
   return font;
 }
 
@@ -66,15 +81,15 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
   return font;
 }
 
-QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels) {
+QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixelRatio) {
   const QFont platform = Pinned(QApplication::font("QStatusBar"));
-  if (TextsFit(platform, panels)) return platform;
+  if (!IsScaled(devicePixelRatio) && TextsFit(platform, panels)) return platform;
   const QString classic = Utf8Text(kMemoFontFamily);
   if (!HasFamily(classic)) LoadFamilyFile(kMemoFontFile);
   if (HasFamily(classic)) {
     QFont font(classic);
     font.setPixelSize(kStatusFallbackPixelSize);
-    if (TextsFit(font, panels)) return font;
+    if (TextsFit(font, panels)) return Pinned(font);
   }
   return ShrunkToFit(platform, panels);
 }

@@ -18,12 +18,17 @@ struct TextsInRoom {
 // known font folders first, and the platform's GUI font stands in when that fails too.
 QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 
+// The window's font for a screen of that device pixel ratio: System at 13 pixels at 100 %, Tahoma
+// Bold at 13 pixels at every other scale.
+QFont FormFontFor(qreal devicePixelRatio);
+
 // True when every text is at most its room wide in the font.
 bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls);
 
 // The font, or the same at the largest smaller pixel size (down to 8) in which every text fits.
 QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls);
 
-// The platform's status-bar font where every text fits; else the classic Windows status-bar font
-// (Tahoma, 11 pixels) where that fits; else the platform's font shrunk to fit.
-QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels);
+// At 100 %, the platform's status-bar font where every text fits; else, and at every other scale,
+// the classic Windows status-bar font (Tahoma, 11 pixels) where that fits; else the platform's
+// font shrunk to fit.
+QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixelRatio);

@@ -131,10 +131,15 @@ TEST_F(FormLookTest, CentredWhenFirstShown) {
 }
 
 TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
+  // System is a bitmap face drawn for 100 %; on a scaled screen Tahoma Bold takes its place, and
+  // the status bar leaves the platform's font, which may be a bitmap face too.
+  const bool scaled = window->devicePixelRatioF() != 1.0;
   for (const ControlRow& row : kControls) {
     SCOPED_TRACE(row.name);
     const QFont font = Control<QWidget>(row.name)->font();
-    EXPECT_EQ(font.family(), FamilyOr(row.kind == Kind::Memo ? "Tahoma" : "System"));
+    const bool memo = row.kind == Kind::Memo;
+    EXPECT_EQ(font.family(), FamilyOr(memo || scaled ? "Tahoma" : "System"));
+    EXPECT_EQ(font.bold(), scaled && !memo);
     EXPECT_EQ(font.pixelSize(), 13);
   }
   // The status bar keeps the platform's own status-bar font where it holds every message whole
@@ -146,7 +151,8 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
   for (const QString& text : TKorvexForm::StatusMessages()) {
     widest = std::max(widest, QFontMetrics(platform).horizontalAdvance(text));
   }
-  if (widest <= panel->contentsRect().width() - panel->indent()) {
+  EXPECT_FALSE(bar.bold());
+  if (!scaled && widest <= panel->contentsRect().width() - panel->indent()) {
     EXPECT_EQ(bar.family(), platform.family());
     EXPECT_EQ(bar.pointSizeF(), platform.pointSizeF());
     EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
