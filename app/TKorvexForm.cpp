@@ -101,7 +101,9 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   // Only where neither Tahoma nor its stand-in is there does the font step down until each line
   // fits.
   const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
-  memo->setFont(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}));
+  memo->setFont(ClearOfBitmapSizes(
+      ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}),
+      client->devicePixelRatioF(), {{lines, room}}));
   memo->setEnabled(false);
   return memo;
 }

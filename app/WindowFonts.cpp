@@ -5,7 +5,10 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QRawFont>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "FormLayout.h"
 #include "Utf8Text.h"
@@ -59,6 +62,44 @@ QFont FormFontFor(qreal devicePixelRatio) {
     LoadFamilyFile(kScaledFormFontFile);
   }
   font.setBold(true);
+  return ClearOfBitmapSizes(font, devicePixelRatio);
+}
+
+std::vector<int> EmbeddedBitmapSizes(const QFont& font) {
+  // The bitmap location table: a header of 8 bytes, then 48 bytes per size, its pixels per em at
+  // byte 44.
+  const QByteArray table = QRawFont::fromFont(font).fontTable("EBLC");
+  std::vector<int> sizes;
+  if (table.size() < 8) return sizes;
+  const auto byteAt = [&](qsizetype i) { return static_cast<std::uint8_t>(table[i]); };
+  const std::uint32_t count = (std::uint32_t{byteAt(4)} << 24) | (std::uint32_t{byteAt(5)} << 16) |
+                              (std::uint32_t{byteAt(6)} << 8) | std::uint32_t{byteAt(7)};
+  for (std::uint32_t i = 0; i < count && 8 + 48 * (i + 1) <= std::uint32_t(table.size()); ++i) {
+    sizes.push_back(byteAt(8 + 48 * i + 44));
+  }
+  return sizes;
+}
+
+bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels) {
+  // A size between two whole pixels may be rounded either way (16.5 at 150 % met the 16).
+  return std::any_of(bitmapSizes.begin(), bitmapSizes.end(), [&](int size) {
+    return size >= std::floor(devicePixels) && size <= std::ceil(devicePixels);
+  });
+}
+
+QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
+                         const std::vector<TextsInRoom>& controls) {
+  if (!IsScaled(devicePixelRatio) || font.pixelSize() <= 0) return font;
+  const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
+  const int own = font.pixelSize();
+  for (int step = 0; step <= 2 * (own - kSmallestPixelSize) + 1; ++step) {
+    const int size = step % 2 == 0 ? own - step / 2 : own + (step + 1) / 2;
+    if (size < kSmallestPixelSize) continue;
+    if (MeetsABitmap(bitmaps, size * devicePixelRatio)) continue;
+    QFont candidate = font;
+    candidate.setPixelSize(size);
+    if (TextsFit(candidate, controls)) return candidate;
+  }
   return font;
 }
 
@@ -89,6 +130,7 @@ QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixel
   if (HasFamily(classic)) {
     QFont font(classic);
     font.setPixelSize(kStatusFallbackPixelSize);
+    font = ClearOfBitmapSizes(font, devicePixelRatio, panels);
     if (TextsFit(font, panels)) return Pinned(font);
   }
   return ShrunkToFit(platform, panels);

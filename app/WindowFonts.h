@@ -22,6 +22,20 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 // Bold at 13 pixels at every other scale.
 QFont FormFontFor(qreal devicePixelRatio);
 
+// The font's own size where the screen is not scaled. On a scaled one, the nearest pixel size
+// (the same first, then one larger, one smaller, and so on) at which every text fits and whose
+// size on the device is none of the face's embedded bitmaps: Wine's Tahoma carries bitmaps for
+// 8-13, 15 and 16 pixels, and Windows' font engine scales such a bitmap by the scale, dropping
+// rows ("Фэйл выбэан" at 150 %).
+QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
+                         const std::vector<TextsInRoom>& controls = {});
+
+// The pixel sizes of the font's embedded bitmaps, none for a face without them.
+std::vector<int> EmbeddedBitmapSizes(const QFont& font);
+
+// True when a font drawn at that many device pixels may be drawn from one of those bitmaps.
+bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels);
+
 // True when every text is at most its room wide in the font.
 bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls);
 

@@ -140,7 +140,8 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     const bool memo = row.kind == Kind::Memo;
     EXPECT_EQ(font.family(), FamilyOr(memo || scaled ? "Tahoma" : "System"));
     EXPECT_EQ(font.bold(), scaled && !memo);
-    EXPECT_EQ(font.pixelSize(), 13);
+    // Scaled, a size or two away where 13 pixels would meet one of the face's bitmaps.
+    EXPECT_NEAR(font.pixelSize(), 13, scaled ? 2 : 0);
   }
   // The status bar keeps the platform's own status-bar font where it holds every message whole
   // in panel 1, else it takes Windows' classic one, Tahoma at 11 pixels.
@@ -158,7 +159,7 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
   } else {
     EXPECT_EQ(bar.family(), QStringLiteral("Tahoma"));
-    EXPECT_EQ(bar.pixelSize(), 11);
+    EXPECT_NEAR(bar.pixelSize(), 11, scaled ? 2 : 0);
   }
 }
 

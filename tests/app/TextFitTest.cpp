@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Translations.h"
+#include "WindowFonts.h"
 #include "WindowFixture.h"
 
 namespace {
@@ -66,12 +67,12 @@ TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
     EXPECT_EQ(form.family(), QStringLiteral("System"));
   } else {
     EXPECT_EQ(form.family(), QStringLiteral("Tahoma"));
-    EXPECT_EQ(form.pixelSize(), 13);
+    EXPECT_NEAR(form.pixelSize(), 13, 2);
     EXPECT_TRUE(form.bold());
   }
   const QFontInfo memo(Control<QPlainTextEdit>("Memo1")->font());
   EXPECT_EQ(memo.family(), QStringLiteral("Tahoma"));
-  EXPECT_EQ(memo.pixelSize(), 13);
+  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 0 : 2);
   EXPECT_FALSE(memo.bold());
 }
 
@@ -91,6 +92,29 @@ TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
     const QFontInfo drawn(device);
     EXPECT_EQ(drawn.family(), logical.family());
     EXPECT_NEAR(drawn.pixelSize(), logical.pixelSize() * scale, 1.0);
+  }
+}
+
+// Windows' font engine scales an embedded bitmap by the scale and drops its rows ("Фэйл выбэан");
+// at 100 % the bitmap is drawn as it is.
+TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
+  const qreal scale = window->devicePixelRatioF();
+  if (scale == 1.0) GTEST_SKIP() << "at 100 % a bitmap is drawn unscaled";
+  if (scale < 1.5) {
+    GTEST_SKIP() << "at 125 % no size clear of Wine's Tahoma bitmaps (8-13, 15, 16 px) fits the "
+                    "memo's lines and the status panels";
+  }
+  for (const char* name : {"ButSend", "CBox5", "Rich0", "Memo1", "StatusPanel0", "StatusPanel1"}) {
+    SCOPED_TRACE(name);
+    auto* control = Control<QWidget>(name);
+    ASSERT_NE(control, nullptr);
+    const QFontInfo logical(control->font());
+    const std::vector<int> bitmaps = EmbeddedBitmapSizes(control->font());
+    EXPECT_FALSE(MeetsABitmap(bitmaps, logical.pixelSize() * scale)) << logical.pixelSize() << " px";
+    // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
+    if (logical.family() == QStringLiteral("Tahoma")) {
+      EXPECT_FALSE(bitmaps.empty());
+    }
   }
 }
 
