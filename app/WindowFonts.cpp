@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QRawFont>
 #include <algorithm>
 #include <cmath>
@@ -82,22 +84,32 @@ std::vector<int> EmbeddedBitmapSizes(const QFont& font) {
 
 bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels) {
   // A size between two whole pixels may be rounded either way (16.5 at 150 % met the 16).
-  return std::any_of(bitmapSizes.begin(), bitmapSizes.end(), [&](int size) {
-    return size >= std::floor(devicePixels) && size <= std::ceil(devicePixels);
-  });
+  const qreal whole = std::round(devicePixels);
+  const bool exact = std::abs(devicePixels - whole) < 0.01;
+  const qreal low = exact ? whole : std::floor(devicePixels);
+  const qreal high = exact ? whole : std::ceil(devicePixels);
+  return std::any_of(bitmapSizes.begin(), bitmapSizes.end(),
+                     [&](int size) { return size >= low && size <= high; });
 }
 
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls) {
   if (!IsScaled(devicePixelRatio) || font.pixelSize() <= 0) return font;
   const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
-  const int own = font.pixelSize();
-  for (int step = 0; step <= 2 * (own - kSmallestPixelSize) + 1; ++step) {
-    const int size = step % 2 == 0 ? own - step / 2 : own + (step + 1) / 2;
-    if (size < kSmallestPixelSize) continue;
-    if (MeetsABitmap(bitmaps, size * devicePixelRatio)) continue;
+  const qreal own = font.pixelSize() * devicePixelRatio;
+  if (!MeetsABitmap(bitmaps, own)) return font;
+  // Whole device pixels, nearest first, reached through a point size: a whole logical pixel size
+  // may land between two device pixels on a bitmap (13 pixels are 16.25 at 125 %).
+  const qreal pointsPerLogicalPixel = 72.0 / QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+  const int below = static_cast<int>(std::floor(own));
+  for (int step = 0; step <= 2 * below; ++step) {
+    const int device = step % 2 == 0 ? below + 1 + step / 2 : below - step / 2;
+    if (device < kSmallestPixelSize ||
+        std::find(bitmaps.begin(), bitmaps.end(), device) != bitmaps.end()) {
+      continue;
+    }
     QFont candidate = font;
-    candidate.setPixelSize(size);
+    candidate.setPointSizeF(device / devicePixelRatio * pointsPerLogicalPixel);
     if (TextsFit(candidate, controls)) return candidate;
   }
   return font;

@@ -22,11 +22,11 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 // Bold at 13 pixels at every other scale.
 QFont FormFontFor(qreal devicePixelRatio);
 
-// The font's own size where the screen is not scaled. On a scaled one, the nearest pixel size
-// (the same first, then one larger, one smaller, and so on) at which every text fits and whose
-// size on the device is none of the face's embedded bitmaps: Wine's Tahoma carries bitmaps for
-// 8-13, 15 and 16 pixels, and Windows' font engine scales such a bitmap by the scale, dropping
-// rows ("Фэйл выбэан" at 150 %).
+// The font as it is where the screen is not scaled or its size on the device meets none of the
+// face's embedded bitmaps. Else the font at the nearest whole device size (larger first) that is
+// no bitmap's and at which every text fits: Wine's Tahoma carries bitmaps for 8-13, 15 and 16
+// pixels, and Windows' font engine scales such a bitmap by the scale, dropping rows ("Фэйл
+// выбэан" at 150 %).
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls = {});
 

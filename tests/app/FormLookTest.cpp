@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -141,7 +142,7 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     EXPECT_EQ(font.family(), FamilyOr(memo || scaled ? "Tahoma" : "System"));
     EXPECT_EQ(font.bold(), scaled && !memo);
     // Scaled, a size or two away where 13 pixels would meet one of the face's bitmaps.
-    EXPECT_NEAR(font.pixelSize(), 13, scaled ? 2 : 0);
+    EXPECT_NEAR(scaled ? QFontInfo(font).pixelSize() : font.pixelSize(), 13, scaled ? 2 : 0);
   }
   // The status bar keeps the platform's own status-bar font where it holds every message whole
   // in panel 1, else it takes Windows' classic one, Tahoma at 11 pixels.
@@ -159,7 +160,7 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
   } else {
     EXPECT_EQ(bar.family(), QStringLiteral("Tahoma"));
-    EXPECT_NEAR(bar.pixelSize(), 11, scaled ? 2 : 0);
+    EXPECT_NEAR(scaled ? QFontInfo(bar).pixelSize() : bar.pixelSize(), 11, scaled ? 2 : 0);
   }
 }
 

@@ -100,19 +100,19 @@ TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
 TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
   const qreal scale = window->devicePixelRatioF();
   if (scale == 1.0) GTEST_SKIP() << "at 100 % a bitmap is drawn unscaled";
-  if (scale < 1.5) {
-    GTEST_SKIP() << "at 125 % no size clear of Wine's Tahoma bitmaps (8-13, 15, 16 px) fits the "
-                    "memo's lines and the status panels";
-  }
   for (const char* name : {"ButSend", "CBox5", "Rich0", "Memo1", "StatusPanel0", "StatusPanel1"}) {
     SCOPED_TRACE(name);
     auto* control = Control<QWidget>(name);
     ASSERT_NE(control, nullptr);
-    const QFontInfo logical(control->font());
-    const std::vector<int> bitmaps = EmbeddedBitmapSizes(control->font());
-    EXPECT_FALSE(MeetsABitmap(bitmaps, logical.pixelSize() * scale)) << logical.pixelSize() << " px";
+    const QFont font = control->font();
+    // A size between whole pixels is set in points.
+    const qreal logical =
+        font.pixelSize() > 0 ? font.pixelSize()
+                             : font.pointSizeF() * control->logicalDpiY() / 72.0;
+    const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
+    EXPECT_FALSE(MeetsABitmap(bitmaps, logical * scale)) << logical << " px";
     // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
-    if (logical.family() == QStringLiteral("Tahoma")) {
+    if (QFontInfo(font).family() == QStringLiteral("Tahoma")) {
       EXPECT_FALSE(bitmaps.empty());
     }
   }
