@@ -83,13 +83,12 @@ std::vector<int> EmbeddedBitmapSizes(const QFont& font) {
 }
 
 bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels) {
-  // A size between two whole pixels may be rounded either way (16.5 at 150 % met the 16).
-  const qreal whole = std::round(devicePixels);
-  const bool exact = std::abs(devicePixels - whole) < 0.01;
-  const qreal low = exact ? whole : std::floor(devicePixels);
-  const qreal high = exact ? whole : std::ceil(devicePixels);
+  // The engine may round the size or cut it: 16.5 at 150 % met the 16, and so did 17 reached
+  // through a point size (16.99...).
+  const int rounded = qRound(devicePixels);
+  const int cut = static_cast<int>(std::floor(devicePixels));
   return std::any_of(bitmapSizes.begin(), bitmapSizes.end(),
-                     [&](int size) { return size >= low && size <= high; });
+                     [&](int size) { return size == rounded || size == cut; });
 }
 
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
@@ -109,7 +108,8 @@ QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
       continue;
     }
     QFont candidate = font;
-    candidate.setPointSizeF(device / devicePixelRatio * pointsPerLogicalPixel);
+    // A quarter pixel over, so that neither rounding nor cutting leaves the whole size.
+    candidate.setPointSizeF((device + 0.25) / devicePixelRatio * pointsPerLogicalPixel);
     if (TextsFit(candidate, controls)) return candidate;
   }
   return font;
