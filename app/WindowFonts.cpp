@@ -6,8 +6,8 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QRawFont>
+#include <QScreen>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -64,7 +64,8 @@ QFont FormFontFor(qreal devicePixelRatio) {
     LoadFamilyFile(kScaledFormFontFile);
   }
   font.setBold(true);
-  return ClearOfBitmapSizes(font, devicePixelRatio);
+  // Smaller first: the log's lines, in this font, have no room to spare beside the scroll bar.
+  return ClearOfBitmapSizes(font, devicePixelRatio, {}, false);
 }
 
 std::vector<int> EmbeddedBitmapSizes(const QFont& font) {
@@ -92,17 +93,26 @@ bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels) {
 }
 
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
-                         const std::vector<TextsInRoom>& controls) {
+                         const std::vector<TextsInRoom>& controls, bool largerFirst) {
   if (!IsScaled(devicePixelRatio) || font.pixelSize() <= 0) return font;
   const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
   const qreal own = font.pixelSize() * devicePixelRatio;
   if (!MeetsABitmap(bitmaps, own)) return font;
-  // Whole device pixels, nearest first, reached through a point size: a whole logical pixel size
-  // may land between two device pixels on a bitmap (13 pixels are 16.25 at 125 %).
-  const qreal pointsPerLogicalPixel = 72.0 / QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+  // Whole device pixels, reached through a point size: a whole logical pixel size may land between
+  // two device pixels on a bitmap (13 pixels are 16.25 at 125 %).
+  const qreal pointsPerLogicalPixel =
+      72.0 / QGuiApplication::primaryScreen()->logicalDotsPerInchY();
   const int below = static_cast<int>(std::floor(own));
-  for (int step = 0; step <= 2 * below; ++step) {
-    const int device = step % 2 == 0 ? below + 1 + step / 2 : below - step / 2;
+  // Nearest first, alternating larger and smaller; or every smaller size before any larger one.
+  std::vector<int> devices;
+  if (largerFirst) {
+    for (int step = 0; step <= below; ++step)
+      devices.insert(devices.end(), {below + 1 + step, below - step});
+  } else {
+    for (int size = below; size >= 0; --size) devices.push_back(size);
+    for (int size = below + 1; size <= 2 * below; ++size) devices.push_back(size);
+  }
+  for (int device : devices) {
     if (device < kSmallestPixelSize ||
         std::find(bitmaps.begin(), bitmaps.end(), device) != bitmaps.end()) {
       continue;

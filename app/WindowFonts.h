@@ -23,12 +23,12 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 QFont FormFontFor(qreal devicePixelRatio);
 
 // The font as it is where the screen is not scaled or its size on the device meets none of the
-// face's embedded bitmaps. Else the font at the nearest whole device size (larger first) that is
-// no bitmap's and at which every text fits: Wine's Tahoma carries bitmaps for 8-13, 15 and 16
-// pixels, and Windows' font engine scales such a bitmap by the scale, dropping rows ("Фэйл
-// выбэан" at 150 %).
+// face's embedded bitmaps. Else the font at the nearest whole device size (larger or smaller
+// first) that is no bitmap's and at which every text fits: Wine's Tahoma carries bitmaps for 8-13,
+// 15 and 16 pixels, and Windows' font engine scales such a bitmap by the scale, dropping rows
+// ("Фэйл выбэан" at 150 %).
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
-                         const std::vector<TextsInRoom>& controls = {});
+                         const std::vector<TextsInRoom>& controls = {}, bool largerFirst = true);
 
 // The pixel sizes of the font's embedded bitmaps, none for a face without them.
 std::vector<int> EmbeddedBitmapSizes(const QFont& font);

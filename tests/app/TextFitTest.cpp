@@ -22,8 +22,8 @@
 #include <string>
 
 #include "Translations.h"
-#include "WindowFonts.h"
 #include "WindowFixture.h"
+#include "WindowFonts.h"
 
 namespace {
 
@@ -107,8 +107,7 @@ TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
     const QFont font = control->font();
     // A size between whole pixels is set in points.
     const qreal logical =
-        font.pixelSize() > 0 ? font.pixelSize()
-                             : font.pointSizeF() * control->logicalDpiY() / 72.0;
+        font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * control->logicalDpiY() / 72.0;
     const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
     EXPECT_FALSE(MeetsABitmap(bitmaps, logical * scale)) << logical << " px";
     // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
