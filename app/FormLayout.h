@@ -30,8 +30,14 @@ inline constexpr std::string_view kMemoFontFamily = "Tahoma";
 inline constexpr std::string_view kFormFontFile = "system.ttf";
 inline constexpr std::string_view kMemoFontFile = "tahoma.ttf";
 inline constexpr std::array<std::string_view, 1> kFontFolders{"/usr/share/wine/fonts"};
+// System is a bitmap face drawn for 96 dpi alone: on a scaled screen Qt draws it at its one size
+// with the scaled spacing. There the window's own font is Tahoma Bold, an outline face that
+// scales, at 13 pixels (or the nearest size clear of its embedded bitmaps).
+inline constexpr std::string_view kScaledFormFontFile = "tahomabd.ttf";
 // The status-bar font of the Windows the layout was drawn for (Tahoma 8 pt at 96 dpi): the
-// status bar takes it where the platform's own status-bar font would cut a panel's text.
+// status bar takes it where the platform's own status-bar font would cut a panel's text, and on
+// every scaled screen: there the platform's font may be a bitmap face (Wine's MS Sans Serif at
+// 144 dpi), which Qt scales by dropping rows of pixels.
 inline constexpr int kStatusFallbackPixelSize = 11;
 
 inline constexpr ControlPlace kButSend{"ButSend", 5, 2, 108, 31, "Open File", "open ROM-file"};

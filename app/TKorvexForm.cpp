@@ -101,7 +101,9 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   // Only where neither Tahoma nor its stand-in is there does the font step down until each line
   // fits.
   const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
-  memo->setFont(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}));
+  memo->setFont(ClearOfBitmapSizes(
+      ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}),
+      client->devicePixelRatioF(), {{lines, room}}));
   memo->setEnabled(false);
   return memo;
 }
@@ -284,7 +286,7 @@ void TKorvexForm::CreateControls() {
     buttonFace.setColor(group, QPalette::Window, buttonFace.color(group, QPalette::Button));
   }
   setPalette(buttonFace);
-  setFont(NamedFontAt13Px(kFormFontFamily, kFormFontFile));
+  setFont(FormFontFor(devicePixelRatioF()));
 
   auto* client = new QWidget(this);
   setCentralWidget(client);
@@ -344,7 +346,8 @@ void TKorvexForm::CreateStatusBar() {
   QStringList hints;
   for (const ControlPlace& button : {kButSend, kButOpen, kButClose}) hints << Utf8Text(button.hint);
   m_statusBar->setFont(StatusBarFontFor(
-      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}}));
+      {{hints, TextRoom(*m_hintPanel)}, {StatusMessages(), TextRoom(*m_messagePanel)}},
+      devicePixelRatioF()));
 }
 
 QStringList TKorvexForm::StatusMessages() {

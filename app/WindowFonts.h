@@ -18,12 +18,31 @@ struct TextsInRoom {
 // known font folders first, and the platform's GUI font stands in when that fails too.
 QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 
+// The window's font for a screen of that device pixel ratio: System at 13 pixels at 100 %, Tahoma
+// Bold at 13 pixels at every other scale.
+QFont FormFontFor(qreal devicePixelRatio);
+
+// The font as it is where the screen is not scaled or its size on the device meets none of the
+// face's embedded bitmaps. Else the font at the nearest whole device size (larger or smaller
+// first) that is no bitmap's and at which every text fits: Wine's Tahoma carries bitmaps for 8-13,
+// 15 and 16 pixels, and Windows' font engine scales such a bitmap by the scale, dropping rows
+// ("Фэйл выбэан" at 150 %).
+QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
+                         const std::vector<TextsInRoom>& controls = {}, bool largerFirst = true);
+
+// The pixel sizes of the font's embedded bitmaps, none for a face without them.
+std::vector<int> EmbeddedBitmapSizes(const QFont& font);
+
+// True when a font drawn at that many device pixels may be drawn from one of those bitmaps.
+bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels);
+
 // True when every text is at most its room wide in the font.
 bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls);
 
 // The font, or the same at the largest smaller pixel size (down to 8) in which every text fits.
 QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls);
 
-// The platform's status-bar font where every text fits; else the classic Windows status-bar font
-// (Tahoma, 11 pixels) where that fits; else the platform's font shrunk to fit.
-QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels);
+// At 100 %, the platform's status-bar font where every text fits; else, and at every other scale,
+// the classic Windows status-bar font (Tahoma, 11 pixels) where that fits; else the platform's
+// font shrunk to fit.
+QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixelRatio);

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -131,11 +132,17 @@ TEST_F(FormLookTest, CentredWhenFirstShown) {
 }
 
 TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
+  // System is a bitmap face drawn for 100 %; on a scaled screen Tahoma Bold takes its place, and
+  // the status bar leaves the platform's font, which may be a bitmap face too.
+  const bool scaled = window->devicePixelRatioF() != 1.0;
   for (const ControlRow& row : kControls) {
     SCOPED_TRACE(row.name);
     const QFont font = Control<QWidget>(row.name)->font();
-    EXPECT_EQ(font.family(), FamilyOr(row.kind == Kind::Memo ? "Tahoma" : "System"));
-    EXPECT_EQ(font.pixelSize(), 13);
+    const bool memo = row.kind == Kind::Memo;
+    EXPECT_EQ(font.family(), FamilyOr(memo || scaled ? "Tahoma" : "System"));
+    EXPECT_EQ(font.bold(), scaled && !memo);
+    // Scaled, a size or two away where 13 pixels would meet one of the face's bitmaps.
+    EXPECT_NEAR(scaled ? QFontInfo(font).pixelSize() : font.pixelSize(), 13, scaled ? 2 : 0);
   }
   // The status bar keeps the platform's own status-bar font where it holds every message whole
   // in panel 1, else it takes Windows' classic one, Tahoma at 11 pixels.
@@ -146,13 +153,14 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
   for (const QString& text : TKorvexForm::StatusMessages()) {
     widest = std::max(widest, QFontMetrics(platform).horizontalAdvance(text));
   }
-  if (widest <= panel->contentsRect().width() - panel->indent()) {
+  EXPECT_FALSE(bar.bold());
+  if (!scaled && widest <= panel->contentsRect().width() - panel->indent()) {
     EXPECT_EQ(bar.family(), platform.family());
     EXPECT_EQ(bar.pointSizeF(), platform.pointSizeF());
     EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
   } else {
     EXPECT_EQ(bar.family(), QStringLiteral("Tahoma"));
-    EXPECT_EQ(bar.pixelSize(), 11);
+    EXPECT_NEAR(scaled ? QFontInfo(bar).pixelSize() : bar.pixelSize(), 11, scaled ? 2 : 0);
   }
 }
 

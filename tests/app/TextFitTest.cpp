@@ -23,10 +23,18 @@
 
 #include "Translations.h"
 #include "WindowFixture.h"
+#include "WindowFonts.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;
+
+// The scale the run was asked for (the test main's --scale sets it), 1 where none was.
+qreal AskedScale() {
+  bool ok = false;
+  const double scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+  return ok ? scale : 1.0;
+}
 
 // The window in each of its languages: as written (Russian), and English where the system speaks
 // it.
@@ -40,6 +48,8 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
     }
     WindowFixture::SetUp();
     ShowActive();
+    // A scaled run that lost its scale would measure the 100 % window again and pass.
+    ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), AskedScale());
   }
   void TearDown() override {
     window.reset();
@@ -50,12 +60,61 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
 };
 
 TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
-  // Debian's fonts-wine (a dependency of the package) or Windows provide both families.
+  // Debian's fonts-wine (a dependency of the package) or Windows provide both families. System
+  // is a bitmap face drawn for 100 %; scaled, Tahoma Bold takes its place.
   const QFontInfo form(Control<QPushButton>("ButSend")->font());
-  EXPECT_EQ(form.family(), QStringLiteral("System"));
+  if (window->devicePixelRatioF() == 1.0) {
+    EXPECT_EQ(form.family(), QStringLiteral("System"));
+  } else {
+    EXPECT_EQ(form.family(), QStringLiteral("Tahoma"));
+    EXPECT_NEAR(form.pixelSize(), 13, 2);
+    EXPECT_TRUE(form.bold());
+  }
   const QFontInfo memo(Control<QPlainTextEdit>("Memo1")->font());
   EXPECT_EQ(memo.family(), QStringLiteral("Tahoma"));
-  EXPECT_EQ(memo.pixelSize(), 13);
+  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 0 : 2);
+  EXPECT_FALSE(memo.bold());
+}
+
+// On a scaled screen each font is drawn at its size times the scale, in the same family: a bitmap
+// face kept at its one size would come out small and spread over the scaled spacing, and a
+// family without that size would be replaced by another.
+TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
+  const qreal scale = window->devicePixelRatioF();
+  for (const char* name : {"ButSend", "CBox5", "Rich0", "Rich1", "Memo1", "StatusPanel0",
+                           "StatusPanel1", "TransferBar"}) {
+    SCOPED_TRACE(name);
+    auto* control = Control<QWidget>(name);
+    ASSERT_NE(control, nullptr);
+    const QFontInfo logical(control->font());
+    QFont device = control->font();
+    device.setPixelSize(qRound(logical.pixelSize() * scale));
+    const QFontInfo drawn(device);
+    EXPECT_EQ(drawn.family(), logical.family());
+    EXPECT_NEAR(drawn.pixelSize(), logical.pixelSize() * scale, 1.0);
+  }
+}
+
+// Windows' font engine scales an embedded bitmap by the scale and drops its rows ("Фэйл выбэан");
+// at 100 % the bitmap is drawn as it is.
+TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
+  const qreal scale = window->devicePixelRatioF();
+  if (scale == 1.0) GTEST_SKIP() << "at 100 % a bitmap is drawn unscaled";
+  for (const char* name : {"ButSend", "CBox5", "Rich0", "Memo1", "StatusPanel0", "StatusPanel1"}) {
+    SCOPED_TRACE(name);
+    auto* control = Control<QWidget>(name);
+    ASSERT_NE(control, nullptr);
+    const QFont font = control->font();
+    // A size between whole pixels is set in points.
+    const qreal logical =
+        font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * control->logicalDpiY() / 72.0;
+    const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
+    EXPECT_FALSE(MeetsABitmap(bitmaps, logical * scale)) << logical << " px";
+    // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
+    if (QFontInfo(font).family() == QStringLiteral("Tahoma")) {
+      EXPECT_FALSE(bitmaps.empty());
+    }
+  }
 }
 
 TEST_P(TextFitTest, ButtonAndCheckBoxCaptionsFitTheirControls) {
