@@ -80,6 +80,7 @@ struct Poller::Impl {
     bool woken = false;
     bool served[kEventsPerWait] = {};
     for (const bool firstPass : {true, false}) {
+      if (firstPass && ready < 2) continue;  // a lone report has nothing to go before
       for (int i = 0; i < ready; ++i) {
         if (served[i]) continue;
         const std::uint64_t id = events[i].data.u64;
@@ -182,6 +183,7 @@ struct Poller::Impl {
     }
     std::vector<bool> served(reported.size(), false);
     for (const bool firstPass : {true, false}) {
+      if (firstPass && reported.size() < 2) continue;  // a lone report has nothing to go before
       for (std::size_t i = 0; i < reported.size(); ++i) {
         if (served[i]) continue;
         const auto [id, what] = reported[i];
