@@ -186,7 +186,6 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {
     }
     u_long nonBlocking = 1;
     ::ioctlsocket(socket, FIONBIO, &nonBlocking);
-    prepareAccepted(socket);
     accepted = static_cast<Descriptor>(socket);
     return AcceptOutcome::Accepted;
   }
@@ -229,12 +228,13 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {
       ::close(socket);
       return AcceptOutcome::Refused;
     }
-    prepareAccepted(socket);
     accepted = static_cast<Descriptor>(socket);
     return AcceptOutcome::Accepted;
   }
 #endif
 }
+
+void PrepareAccepted(Descriptor socket) { prepareAccepted(nativeOf(socket)); }
 
 std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
   for (;;) {

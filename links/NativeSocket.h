@@ -26,8 +26,12 @@ std::uint16_t BoundPort(Descriptor listener);
 // was left (kDescriptorReserve): a crowd of clients must not leave the window none for its dialog.
 enum class AcceptOutcome : std::uint8_t { Accepted, Empty, Refused, OutOfDescriptors, Failed };
 inline constexpr int kDescriptorReserve = 64;
-// Takes one pending connection, made non-blocking, without delay (Nagle off) and with keep-alive.
+// Takes one pending connection, made non-blocking. One that is kept goes through PrepareAccepted;
+// one refused at once is spared those calls: a connect storm would pay them a thousand times a
+// second.
 AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
+// Without delay (Nagle off) and with keep-alive.
+void PrepareAccepted(Descriptor socket);
 
 std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into);
 // Takes up to size received bytes and lets them go: where the system can (Linux), without copying

@@ -30,6 +30,7 @@ struct Entry {
   Poller::Watcher* watcher;
   bool read;
   bool write;
+  bool first = false;
 };
 
 }  // namespace
@@ -77,20 +78,31 @@ struct Poller::Impl {
       ready = ::epoll_wait(epoll, events, kEventsPerWait, timeoutMs);
     } while (ready < 0 && errno == EINTR);
     bool woken = false;
-    for (int i = 0; i < ready; ++i) {
-      const std::uint64_t id = events[i].data.u64;
-      if (id == kWakeId) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto got = ::read(wake, &count, sizeof count);
-        woken = true;
-        continue;
+    bool served[kEventsPerWait] = {};
+    for (const bool firstPass : {true, false}) {
+      if (firstPass && ready < 2) continue;  // a lone report has nothing to go before
+      for (int i = 0; i < ready; ++i) {
+        if (served[i]) continue;
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kWakeId) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto got = ::read(wake, &count, sizeof count);
+          woken = true;
+          served[i] = true;
+          continue;
+        }
+        const auto found = entries.find(id);
+        if (found == entries.end()) {  // removed by an earlier watcher of this wait
+          served[i] = true;
+          continue;
+        }
+        if (firstPass && !found->second.first) continue;
+        served[i] = true;
+        const std::uint32_t what = events[i].events;
+        const bool trouble = (what & (EPOLLERR | EPOLLHUP)) != 0;
+        found->second.watcher->OnReady((what & EPOLLIN) != 0 || trouble,
+                                       (what & EPOLLOUT) != 0 || trouble);
       }
-      const auto found = entries.find(id);
-      if (found == entries.end()) continue;  // removed by an earlier watcher of this wait
-      const std::uint32_t what = events[i].events;
-      const bool trouble = (what & (EPOLLERR | EPOLLHUP)) != 0;
-      found->second.watcher->OnReady((what & EPOLLIN) != 0 || trouble,
-                                     (what & EPOLLOUT) != 0 || trouble);
     }
     return woken;
   }
@@ -169,17 +181,29 @@ struct Poller::Impl {
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (table[i].revents != 0) reported.emplace_back(tableIds[i], table[i].revents);
     }
-    for (const auto& [id, what] : reported) {
-      if (id == 0) {
-        native::DrainWake(wakeIn);
-        woken = true;
-        continue;
+    std::vector<bool> served(reported.size(), false);
+    for (const bool firstPass : {true, false}) {
+      if (firstPass && reported.size() < 2) continue;  // a lone report has nothing to go before
+      for (std::size_t i = 0; i < reported.size(); ++i) {
+        if (served[i]) continue;
+        const auto [id, what] = reported[i];
+        if (id == 0) {
+          native::DrainWake(wakeIn);
+          woken = true;
+          served[i] = true;
+          continue;
+        }
+        const auto found = entries.find(id);
+        if (found == entries.end()) {
+          served[i] = true;
+          continue;
+        }
+        if (firstPass && !found->second.first) continue;
+        served[i] = true;
+        const bool trouble = (what & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        found->second.watcher->OnReady((what & POLLIN) != 0 || trouble,
+                                       (what & POLLOUT) != 0 || trouble);
       }
-      const auto found = entries.find(id);
-      if (found == entries.end()) continue;
-      const bool trouble = (what & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      found->second.watcher->OnReady((what & POLLIN) != 0 || trouble,
-                                     (what & POLLOUT) != 0 || trouble);
     }
     return woken;
   }
@@ -231,6 +255,12 @@ void Poller::Remove(native::Descriptor socket) {
 #endif
   impl.entries.erase(found->second);
   impl.ids.erase(found);
+}
+
+void Poller::ServeFirst(native::Descriptor socket, bool first) {
+  Impl& impl = *m_impl;
+  const auto found = impl.ids.find(socket);
+  if (found != impl.ids.end()) impl.entries[found->second].first = first;
 }
 
 bool Poller::Wait(int timeoutMs) { return m_impl->wait(timeoutMs); }

@@ -29,6 +29,9 @@ class Poller {
   void Add(native::Descriptor socket, Watcher& watcher, bool read, bool write);
   void Change(native::Descriptor socket, bool read, bool write);
   void Remove(native::Descriptor socket);
+  // Sockets served first among those one wait reports (a link client's trigger must not queue
+  // behind a crowd of strangers); the rest in the system's order.
+  void ServeFirst(native::Descriptor socket, bool first);
 
   // Waits up to timeoutMs (negative: without end) and calls the watchers of the ready sockets.
   // True when the wake-up rang meanwhile.

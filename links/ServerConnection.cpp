@@ -9,9 +9,11 @@ namespace {
 
 // Before a newer client is handled: enough to meet an end behind what a loader normally sends.
 constexpr int kReportedChunks = 16;
-// A bystander's share: this much at a time, then a pause. 32 MB/s each at most.
+// A bystander's share: this much at a time, then a pause, 6.4 MB/s each at most. Its end comes
+// behind what it left unsent (the system lets a sender queue a few MB), so the share says how soon
+// a stranger that flooded and left is met: within a second.
 constexpr std::size_t kBystanderChunk = std::size_t{64} << 10;
-constexpr std::chrono::milliseconds kBystanderPause{2};
+constexpr std::chrono::milliseconds kBystanderPause{10};
 
 }  // namespace
 
@@ -28,6 +30,10 @@ ServerConnection::ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& ba
 }
 
 ServerConnection::~ServerConnection() { Shut(); }
+
+void ServerConnection::BecomeLinkClient() {
+  if (m_descriptorOpen) m_poller.ServeFirst(m_descriptor, true);
+}
 
 std::int64_t ServerConnection::BytesWaiting() const {
   return static_cast<std::int64_t>(m_backlog.size() - m_backlogPos);

@@ -69,6 +69,9 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   // Takes over an accepted native socket.
   ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& batch, native::Descriptor descriptor);
 
+  // The port's link client: its readiness is served before strangers'.
+  void BecomeLinkClient();
+
   void OnReady(bool readable, bool writable) override;
   void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a

@@ -10,7 +10,7 @@
 namespace {
 
 // Accepts per readable event: a connect storm cannot hold the link; the rest come next turn.
-constexpr int kAcceptsPerEvent = 256;
+constexpr int kAcceptsPerEvent = 64;
 // Out of descriptors, accepting again at once would only spin: wait for some to be freed.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -105,6 +105,20 @@ void ServerSocket::AcceptPending() {
       case native::AcceptOutcome::Accepted:
         break;
     }
+    // At the bound only this port's link client can make room (a bystander's end is met at its
+    // own pace): a refusal reads nothing else, so a connect storm costs the link little.
+    if (OpenConnectionCount() >= kMaxClients) {
+      if (ServerConnection* const linkClient = Current()) {
+        linkClient->TakeReported();
+        m_batch.RunIfIdle();  // what its bytes made the link send
+      }
+      if (!m_listening || OpenConnectionCount() >= kMaxClients) {
+        native::Close(descriptor);
+        if (m_listening && m_onRefused) m_onRefused();
+        if (!m_listening) return;  // that handling stopped this listener
+        continue;
+      }
+    }
     // Ends and resets the system has already reported come first: a client that reconnects at
     // once must find its old connection gone, not have its bytes sent there.
     m_batch.TakeReported();
@@ -117,10 +131,14 @@ void ServerSocket::AcceptPending() {
       if (m_onRefused) m_onRefused();
       continue;
     }
+    native::PrepareAccepted(descriptor);
     m_connections.push_back(std::unique_ptr<ServerConnection>(
         new ServerConnection(*this, m_loop, m_batch, descriptor)));
     ServerConnection* connection = m_connections.back().get();
-    if (Current() == nullptr) m_linkClient = connection;
+    if (Current() == nullptr) {
+      m_linkClient = connection;
+      connection->BecomeLinkClient();
+    }
     {
       SocketBatch::Busy busy(m_batch);
       if (m_onConnect) m_onConnect(connection);

@@ -586,6 +586,46 @@ TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
   for (const int fd : clients) ::close(fd);
 }
 
+// A stranger's bytes are let go at a stranger's pace, but all of them: one that fills every buffer
+// on the way and then leaves still gets its disconnect, and the link client's bytes meanwhile all
+// arrive, in order, and only the link client's.
+TEST_F(ServerSocketTest, AStrangerThatFloodsAndLeavesIsMetWhileTheLinkClientGoesOn) {
+  auto link = Connect();
+  const int stranger = OpenClientSocket();
+  ASSERT_TRUE(StartConnect(stranger, server.Port()));
+  ASSERT_TRUE(pump.Until([&] { return connects.size() == 2; }));
+  static const std::vector<std::uint8_t> chunk(64 * 1024, 0x00);
+  std::size_t flooded = 0;
+  std::size_t written = 0;  // bytes of the link client, each its count's low byte
+  const auto writeNext = [&] { link->Write(Bytes({static_cast<std::uint8_t>(written++)})); };
+  // Until the system takes nothing more in a row of turns: the stranger's unsent bytes are
+  // as many as its buffers hold.
+  for (int refusedInARow = 0; refusedInARow < 50;) {
+    const ssize_t n = ::send(stranger, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      flooded += static_cast<std::size_t>(n);
+      refusedInARow = 0;
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      ++refusedInARow;
+      writeNext();
+      pump.Turn();
+    }
+  }
+  ::close(stranger);
+  for (int i = 0; i < 50; ++i) writeNext();
+  RecordProperty("flooded_kib", static_cast<int>(flooded / 1024));
+  ASSERT_TRUE(pump.Until([&] { return !disconnects.empty() && reads.size() == written; }, 60000))
+      << disconnects.size() << " disconnects, " << reads.size() << " of " << written << " read";
+  EXPECT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects.front(), connects[1]);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].connection, connects[0]) << i;
+    EXPECT_EQ(reads[i].byte, static_cast<std::uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(server.Current(), connects[0]);
+}
+
 // Whatever clients send, the tool holds a bounded chunk at a time: 500 clients that each send
 // 2 MB and then sit idle leave its memory where it was.
 TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
