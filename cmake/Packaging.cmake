@@ -54,6 +54,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
           COMPONENT ${LVS_INSTALL_COMPONENT})
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${lvs_bindir}/styles
           COMPONENT ${LVS_INSTALL_COMPONENT})
+  install(FILES ${LVS_QTBASE_RU_QM} DESTINATION ${lvs_bindir}/translations COMPONENT ${LVS_INSTALL_COMPONENT})
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE lvs_dll_path
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -101,8 +102,8 @@ if(UNIX AND NOT APPLE)
   # at run time, so no linker dependency names them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # fonts-wine holds the System and Tahoma families the window is drawn for; the program loads them
-  # from their folder.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+  # from their folder. qt6-translations-l10n has Qt's own texts in Russian, for the Russian window.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine, qt6-translations-l10n")
 elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
 endif()
