@@ -17,6 +17,12 @@ else()
   set(lvs_docdir ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The loader check's own icon, version and manifest; its directory comes after app's, where the
+# function is defined.
+if(WIN32 AND TARGET lvs-loader AND COMMAND lvs_windows_resources)
+  lvs_windows_resources(lvs-loader "Emulated LVS loader: checks a korvex-lvs set-up")
+endif()
+
 install(TARGETS korvex-lvs RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
 if(TARGET lvs-loader)
   install(TARGETS lvs-loader RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
@@ -33,6 +39,14 @@ endif()
 if(UNIX AND NOT APPLE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvex-lvs.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${LVS_INSTALL_COMPONENT})
+  # The desktop entry's Icon=korvex-lvs, at the sizes the theme looks up, and scalable.
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/hicolor/${size}x${size}/apps/korvex-lvs.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            COMPONENT ${LVS_INSTALL_COMPONENT})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/korvex-lvs.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT ${LVS_INSTALL_COMPONENT})
   # Debian wants the licence as the package's copyright file.
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
           COMPONENT ${LVS_INSTALL_COMPONENT})
