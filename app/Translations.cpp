@@ -8,14 +8,6 @@ namespace {
 // The context of every text in translations/korvex-lvs_*.ts.
 constexpr char kContext[] = "TKorvexForm";
 
-// qtbase_ru rather than qt_ru: the latter only names qtbase_ru and modules the program lacks.
-std::unique_ptr<QTranslator> QtTranslation(const QString& language) {
-  auto translator = std::make_unique<QTranslator>();
-  for (const QString& folder : QtTranslationFolders()) {
-    if (translator->load(QStringLiteral("qtbase_") + language, folder)) return translator;
-  }
-  return nullptr;
-}
 }  // namespace
 
 InstalledTranslations InstallTranslation(QCoreApplication& app, const QLocale& locale) {
@@ -29,7 +21,7 @@ InstalledTranslations InstallTranslation(QCoreApplication& app, const QLocale& l
   } else {
     // A Russian window, whatever the system's language: Qt's buttons and menus must not be
     // English (or German) in it. Qt's own texts are English, so an English window needs nothing.
-    installed.qt = QtTranslation(QStringLiteral("ru"));
+    installed.qt = LoadQtTranslation(QStringLiteral("ru"), QtTranslationFolders());
     if (installed.qt) app.installTranslator(installed.qt.get());
   }
   return installed;
@@ -38,6 +30,15 @@ InstalledTranslations InstallTranslation(QCoreApplication& app, const QLocale& l
 QStringList QtTranslationFolders() {
   return {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
           QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+}
+
+// qtbase_ru rather than qt_ru: the latter only names qtbase_ru and modules the program lacks.
+std::unique_ptr<QTranslator> LoadQtTranslation(const QString& language, const QStringList& folders) {
+  auto translator = std::make_unique<QTranslator>();
+  for (const QString& folder : folders) {
+    if (translator->load(QStringLiteral("qtbase_") + language, folder)) return translator;
+  }
+  return nullptr;
 }
 
 QString WindowText(std::string_view utf8) {

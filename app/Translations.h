@@ -29,5 +29,8 @@ InstalledTranslations InstallTranslation(QCoreApplication& app, const QLocale& l
 // program (the Windows folder carries them there), then Qt's own.
 QStringList QtTranslationFolders();
 
+// qtbase_<language>.qm from the first of folders that has it; nullptr when none has.
+std::unique_ptr<QTranslator> LoadQtTranslation(const QString& language, const QStringList& folders);
+
 // One of the window's texts, as the installed translation has it.
 QString WindowText(std::string_view utf8);

@@ -5,10 +5,13 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <algorithm>
 #include <array>
@@ -92,12 +95,44 @@ TEST(QtTranslationTest, QtsTextsSpeakTheWindowsLanguage) {
 }
 
 // The Windows folder carries Qt's translation beside the program, and that copy must win over
-// whatever Qt's own folder holds on the machine.
-TEST(QtTranslationTest, BesideTheProgramFirstThenQtsFolder) {
+// whatever Qt's own folder holds on the machine; a folder without one is passed over.
+TEST(QtTranslationTest, TheFirstFolderWithTheFileWins) {
   const QStringList folders = QtTranslationFolders();
   ASSERT_EQ(folders.size(), 2);
   EXPECT_EQ(folders.front(), QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
-  EXPECT_FALSE(folders.back().isEmpty());
+  // Where this platform's program finds the real one (Qt's folder on Linux, beside it on Windows).
+  const auto real = std::find_if(folders.begin(), folders.end(), [](const QString& folder) {
+    return QFileInfo::exists(folder + QStringLiteral("/qtbase_ru.qm"));
+  });
+  ASSERT_NE(real, folders.end());
+
+  // A stand-in of the same name that translates only the window's texts (the English .qm).
+  QTemporaryDir ahead;
+  QTemporaryDir empty;
+  ASSERT_TRUE(ahead.isValid() && empty.isValid());
+  ASSERT_TRUE(QFile::copy(QStringLiteral(":/translations/korvex-lvs_en.qm"),
+                          ahead.filePath(QStringLiteral("qtbase_ru.qm"))));
+  // A copy from the resources is read-only; the folder must still go at the end.
+  QFile::setPermissions(ahead.filePath(QStringLiteral("qtbase_ru.qm")),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  struct Case {
+    QStringList folders;
+    bool standIn;  // the first folder's stand-in, not the real one, is loaded
+  };
+  const Case cases[] = {
+      {{ahead.path(), *real}, true},
+      {{empty.path(), *real}, false},
+      {{*real, ahead.path()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folders.join(u';').toStdString());
+    const auto translator = LoadQtTranslation(QStringLiteral("ru"), c.folders);
+    ASSERT_NE(translator, nullptr);
+    EXPECT_EQ(translator->translate("QWidgetTextControl", "&Copy") == QStringLiteral("&Копировать"),
+              !c.standIn);
+    EXPECT_EQ(translator->translate("TKorvexForm", "Файл выбран").isEmpty(), !c.standIn);
+  }
+  EXPECT_EQ(LoadQtTranslation(QStringLiteral("ru"), {empty.path()}), nullptr);
 }
 
 }  // namespace
