@@ -19,6 +19,7 @@
 #include <csignal>
 #endif
 
+#include "AppIcon.h"
 #include "CommandLine.h"
 #include "ControllerState.h"
 #include "SingleInstance.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   // The arguments are ours alone; Qt takes its settings from the environment.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  InstallAppIcon();
   // The user's languages as the system has them, not the locale of numbers and times.
   const auto translation = InstallTranslation(app, QLocale::system());
   // One tool per machine: a later start gives its file to the running one and ends.

@@ -1,5 +1,5 @@
 # Install rules and CPack settings: the program (and the loader check, when it is built), the desktop
-# entry on Linux, the README and the licence. Included at the end of the top-level CMakeLists.txt,
+# entry and icons on Linux, the README and the licences. Included at the end of the top-level CMakeLists.txt,
 # after every target.
 include(GNUInstallDirs)
 
@@ -17,22 +17,46 @@ else()
   set(lvs_docdir ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The loader check's own icon, version and manifest; its directory comes after app's, where the
+# function is defined.
+if(WIN32 AND TARGET lvs-loader AND COMMAND lvs_windows_resources)
+  lvs_windows_resources(lvs-loader "Emulated LVS loader: checks a korvex-lvs set-up")
+endif()
+
 install(TARGETS korvex-lvs RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
 if(TARGET lvs-loader)
   install(TARGETS lvs-loader RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
-# The README's pictures, so that its links still work from the doc directory.
-file(GLOB LVS_DOC_IMAGES ${PROJECT_SOURCE_DIR}/docs/*.png)
-list(FILTER LVS_DOC_IMAGES EXCLUDE REGEX "\\.tmp\\.png$")
-if(LVS_DOC_IMAGES)
-  install(FILES ${LVS_DOC_IMAGES} DESTINATION ${lvs_docdir}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
+if(WIN32)
+  # A user's README (what to start, the check, the firewall, the licences) in place of the
+  # developer's, whose builds and Linux screenshot mean nothing there.
+  # A .txt opens in Notepad on a double click; CRLF and a UTF-8 mark keep every Notepad right.
+  set(VERSION ${PROJECT_VERSION})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${CMAKE_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
+  # The README's pictures, so that its links still work from the doc directory.
+  file(GLOB LVS_DOC_IMAGES ${PROJECT_SOURCE_DIR}/docs/*.png)
+  list(FILTER LVS_DOC_IMAGES EXCLUDE REGEX "\\.tmp\\.png$")
+  if(LVS_DOC_IMAGES)
+    install(FILES ${LVS_DOC_IMAGES} DESTINATION ${lvs_docdir}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
+  endif()
 endif()
 
 if(UNIX AND NOT APPLE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvex-lvs.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${LVS_INSTALL_COMPONENT})
+  # The desktop entry's Icon=korvex-lvs, at the sizes the theme looks up, and scalable.
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/hicolor/${size}x${size}/apps/korvex-lvs.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            COMPONENT ${LVS_INSTALL_COMPONENT})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/korvex-lvs.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT ${LVS_INSTALL_COMPONENT})
   # Debian wants the licence as the package's copyright file.
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
           COMPONENT ${LVS_INSTALL_COMPONENT})
@@ -54,6 +78,30 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
           COMPONENT ${LVS_INSTALL_COMPONENT})
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${lvs_bindir}/styles
           COMPONENT ${LVS_INSTALL_COMPONENT})
+  install(FILES ${LVS_QTBASE_RU_QM} DESTINATION ${lvs_bindir}/translations COMPONENT ${LVS_INSTALL_COMPONENT})
+  # The licences of what the folder ships besides our own, taken from the Debian packages the
+  # build used (scripts/windows installs them): Qt under the LGPL 3 (which builds on the GPL 3),
+  # Debian's account of qtbase's parts with the texts of the bundled zlib, PCRE2, libpng, FreeType
+  # and HarfBuzz, the translations' account, the MinGW runtime's (GPL 3 with the GCC Runtime Library
+  # Exception 3.1) and winpthreads'. scripts/windows adds the note on Qt's version and source.
+  set(lvs_licence_files
+      "/usr/share/common-licenses/LGPL-3|LGPL-3.0.txt|base-files"
+      "/usr/share/common-licenses/GPL-3|GPL-3.0.txt|base-files"
+      "/usr/share/doc/libqt6core6/copyright|Qt-copyright.txt|libqt6core6"
+      "/usr/share/doc/qt6-translations-l10n/copyright|Qt-translations-copyright.txt|qt6-translations-l10n"
+      "/usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright|MinGW-gcc-runtime-copyright.txt|gcc-mingw-w64-x86-64-posix-runtime"
+      "/usr/share/doc/mingw-w64-x86-64-dev/copyright|MinGW-winpthreads-copyright.txt|mingw-w64-x86-64-dev")
+  foreach(entry ${lvs_licence_files})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 from)
+    list(GET entry 1 name)
+    list(GET entry 2 package)
+    if(NOT EXISTS "${from}")
+      message(FATAL_ERROR "${from} is missing: the ZIP needs it as licenses/${name} (Debian package ${package})")
+    endif()
+    install(FILES "${from}" DESTINATION ${lvs_docdir}/licenses RENAME ${name} COMPONENT ${LVS_INSTALL_COMPONENT})
+  endforeach()
+
   foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE lvs_dll_path
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -101,8 +149,8 @@ if(UNIX AND NOT APPLE)
   # at run time, so no linker dependency names them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # fonts-wine holds the System and Tahoma families the window is drawn for; the program loads them
-  # from their folder.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+  # from their folder. qt6-translations-l10n has Qt's own texts in Russian, for the Russian window.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine, qt6-translations-l10n")
 elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
 endif()

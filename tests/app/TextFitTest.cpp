@@ -44,7 +44,7 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
     if (QLatin1String(GetParam()) == QLatin1String("en")) {
       m_translation = InstallTranslation(*QCoreApplication::instance(),
                                          QLocale(QLocale::English, QLocale::UnitedKingdom));
-      ASSERT_NE(m_translation, nullptr);
+      ASSERT_NE(m_translation.window, nullptr);
     }
     WindowFixture::SetUp();
     ShowActive();
@@ -53,10 +53,10 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
   }
   void TearDown() override {
     window.reset();
-    m_translation.reset();  // it leaves the application with it
+    m_translation = {};  // it leaves the application with it
   }
 
-  std::unique_ptr<QTranslator> m_translation;
+  InstalledTranslations m_translation;
 };
 
 TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
@@ -237,7 +237,7 @@ TEST(WindowLanguageTest, EnglishWhereTheSystemSpeaksItRussianElsewhere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale.name().toStdString());
     const auto translation = InstallTranslation(*QCoreApplication::instance(), c.locale);
-    EXPECT_EQ(translation != nullptr, c.english);
+    EXPECT_EQ(translation.window != nullptr, c.english);
     auto state = std::make_unique<ControllerState>();
     TKorvexForm form(*state, std::array<std::uint16_t, 3>{0, 0, 0});
     QStringList texts = TKorvexForm::StatusMessages();
