@@ -12,8 +12,8 @@ enum class Unseen { ShowBox, Drop };
 
 // Writes the text ("\n" line ends) to the program's standard output or error. On Windows a
 // GUI program has neither when started from cmd.exe: it writes to the console of the process
-// that started it, or shows a message box. A write that fails is dropped: never fatal, never
-// blocking for long.
+// that started it, or shows a message box. A write that fails is dropped, never fatal (a pipe
+// nobody reads can still hold it up once full, as on Linux).
 void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
 
 // What a standard handle is, as Windows reports it.
