@@ -1,10 +1,12 @@
 // Starts a program as a Windows user would, without standard handles, and writes to its own
 // standard output what the user would have seen:
-//   lvs-console-probe screen PROGRAM [ARGS...]  from a console, as cmd.exe does (a child of the
-//                                                 probe holds it); prints its screen's text
-//   lvs-console-probe box PROGRAM [ARGS...]     with no console, as Explorer does; prints the
-//                                                 title and text of the first dialog it shows,
-//                                                 then closes it
+//   lvs-console-probe screen [--until N TEXT] PROGRAM [ARGS...]
+//       from a console, as cmd.exe does (a child of the probe holds it); prints its screen's
+//       text once the program has ended, or with --until once TEXT is there N times (then the
+//       program is ended)
+//   lvs-console-probe box PROGRAM [ARGS...]
+//       with no console, as Explorer does; prints the title and text of the first dialog the
+//       program shows, then closes it
 // Its exit status is the program's, or 100 and up where the probe itself could not do its part
 // (then its output says what happened); 120: no window can be made here (Wine without a display).
 #ifndef NOMINMAX
@@ -69,9 +71,9 @@ bool StartBare(const std::vector<std::wstring>& command, PROCESS_INFORMATION& pr
                           nullptr, &startup, &process) != 0;
 }
 
-int Finish(PROCESS_INFORMATION& process) {
+int Finish(PROCESS_INFORMATION& process, DWORD waitMs = kWaitMs) {
   DWORD status = 0;
-  const bool ended = ::WaitForSingleObject(process.hProcess, kWaitMs) == WAIT_OBJECT_0;
+  const bool ended = ::WaitForSingleObject(process.hProcess, waitMs) == WAIT_OBJECT_0;
   if (!ended) ::TerminateProcess(process.hProcess, 1);
   ::GetExitCodeProcess(process.hProcess, &status);
   ::CloseHandle(process.hThread);
@@ -80,9 +82,44 @@ int Finish(PROCESS_INFORMATION& process) {
   return static_cast<int>(status);
 }
 
+// The rows written so far, each without its trailing blanks.
+bool ReadScreen(HANDLE screen, std::wstring& text) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(screen, &info)) return false;
+  text.clear();
+  std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+  for (SHORT y = 0; y <= info.dwCursorPosition.Y && y < info.dwSize.Y; ++y) {
+    DWORD read = 0;
+    if (!::ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()),
+                                       COORD{0, y}, &read)) {
+      return false;
+    }
+    std::wstring line = row.substr(0, read);
+    line.erase(line.find_last_not_of(L' ') + 1);
+    text += line + L"\n";
+  }
+  return true;
+}
+
+std::size_t Count(const std::wstring& text, const std::wstring& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The console's side: a console without a window of its own, as CREATE_NO_WINDOW gives it (also
 // where there is no display, as under Wine in the tests), holding the program's starter.
-int ConsoleSide(const std::vector<std::wstring>& command) {
+// "--until N TEXT" first: the program runs on until TEXT is on the screen N times, then ends.
+int ConsoleSide(std::vector<std::wstring> command) {
+  std::size_t times = 0;
+  std::wstring until;
+  if (command.size() > 3 && command.front() == L"--until") {
+    times = std::stoul(command[1]);
+    until = command[2];
+    command.erase(command.begin(), command.begin() + 3);
+  }
   const HANDLE screen =
       ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
@@ -95,21 +132,28 @@ int ConsoleSide(const std::vector<std::wstring>& command) {
   }
   PROCESS_INFORMATION process{};
   if (!StartBare(command, process)) return Fail(105, L"CreateProcessW failed");
-  const int status = Finish(process);
-  if (!::GetConsoleScreenBufferInfo(screen, &info)) return Fail(106, L"no screen buffer info");
-  // The rows written so far, each without its trailing blanks.
   std::wstring text;
-  std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
-  for (SHORT y = 0; y <= info.dwCursorPosition.Y && y < info.dwSize.Y; ++y) {
-    DWORD read = 0;
-    if (!::ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()),
-                                       COORD{0, y}, &read)) {
-      return Fail(107, L"ReadConsoleOutputCharacterW failed");
+  if (!until.empty()) {
+    const DWORD start = ::GetTickCount();
+    // Each look waits on the program, so an end before the text is seen at once.
+    while (ReadScreen(screen, text) && Count(text, until) < times) {
+      if (::WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0) {
+        Say(text);
+        Finish(process);
+        return Fail(113, L"the program ended before the text came");
+      }
+      if (::GetTickCount() - start > 3 * kWaitMs) break;
     }
-    std::wstring line = row.substr(0, read);
-    line.erase(line.find_last_not_of(L' ') + 1);
-    text += line + L"\n";
+    if (Count(text, until) < times) {
+      Say(text);
+      ::TerminateProcess(process.hProcess, 1);
+      Finish(process);
+      return Fail(114, L"the text did not come");
+    }
+    ::TerminateProcess(process.hProcess, 0);
   }
+  const int status = Finish(process);
+  if (!ReadScreen(screen, text)) return Fail(107, L"the screen cannot be read");
   Say(text);
   return status;
 }
@@ -133,7 +177,8 @@ int Screen(const std::vector<std::wstring>& command) {
                         nullptr, &startup, &process)) {
     return Fail(105, L"CreateProcessW failed");
   }
-  return Finish(process);
+  // Longer than the console's side waits for the text.
+  return Finish(process, 4 * kWaitMs);
 }
 
 struct Found {
@@ -215,6 +260,16 @@ int main() {
     return Fail(110, L"usage: lvs-console-probe screen|box PROGRAM [ARGS...]");
   const std::wstring mode = arguments.front();
   arguments.erase(arguments.begin());
+  if (mode != L"console-side") {
+    // Whatever ends the probe ends what it started, down to the program.
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job != nullptr &&
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::AssignProcessToJobObject(job, ::GetCurrentProcess());
+    }
+  }
   if (mode == L"screen") return Screen(arguments);
   if (mode == L"console-side") return ConsoleSide(arguments);
   if (mode == L"box") return Box(arguments);

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -219,6 +220,11 @@ TEST_F(Program, LoadsTheFileNamedOnItsCommandLine) {
 }
 
 #ifdef _WIN32
+// The probe starts it from the folder it is given: a path with its drive, as Windows wants it.
+QString ToolForProbe() {
+  return QDir::toNativeSeparators(QFileInfo(QStringLiteral(LVS_TOOL_PATH)).absoluteFilePath());
+}
+
 // Whether Windows' ANSI code page, in which a GUI program's argv comes, can hold the name.
 bool InAnsiCodePage(const QString& name) {
   const std::wstring wide = name.toStdWString();
@@ -364,6 +370,27 @@ TEST_F(Program, WatchSaysWhenARebuildIsRefusedAndWhichImageStays) {
   EXPECT_EQ(Prefix(result, good.size()), good);
 }
 
+#ifdef _WIN32
+// Started with --watch from cmd.exe, where a windowed program gets no standard handles: each
+// note reaches that console, also after the first (the console is let go between notes).
+TEST_F(Program, WatchNotesReachTheConsoleItWasStartedFrom) {
+  Rebuild(RandomBytes(500, 40));
+  Start({QStringLiteral("screen"), QStringLiteral("--until"), QStringLiteral("2"), kReloaded,
+         ToolForProbe(), QStringLiteral("--watch"), QStringLiteral("game.rom")},
+        QStringLiteral(LVS_CONSOLE_PROBE_PATH));
+  m_loader->awaitInit();
+  // Each reload's init sequence says it was done; the next rebuild is then a change of its own.
+  for (quint32 seed : {41u, 42u}) {
+    Rebuild(RandomBytes(600, seed));
+    m_loader->awaitInit();
+  }
+  ASSERT_TRUE(m_program.waitForFinished(kWaitMs * 3));
+  const QString screen = ConsoleText(m_program.readAllStandardOutput());
+  EXPECT_EQ(m_program.exitCode(), 0) << screen.toStdString();
+  EXPECT_EQ(screen.count(kReloaded + u'\n'), 2) << screen.toStdString();
+}
+#endif
+
 #ifndef _WIN32
 // Whoever read its notes has gone (a pipe whose reader quit): the next note must not end it.
 TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
@@ -414,9 +441,8 @@ struct SeenCase {
 QString Probe(const QString& mode, const QStringList& arguments, int& exitCode) {
   QProcess probe;
   probe.setProcessEnvironment(Headless());
-  probe.start(
-      QStringLiteral(LVS_CONSOLE_PROBE_PATH),
-      QStringList{mode, QDir::toNativeSeparators(QStringLiteral(LVS_TOOL_PATH))} + arguments);
+  probe.start(QStringLiteral(LVS_CONSOLE_PROBE_PATH),
+              QStringList{mode, ToolForProbe()} + arguments);
   if (!probe.waitForFinished(kWaitMs * 2)) {
     probe.kill();
     probe.waitForFinished(kWaitMs);
