@@ -14,9 +14,19 @@ CommandLine Failed(const QString& why) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const QStringList& arguments) {
+CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) {
+  QStringList arguments = given;
+  QStringList helpNames{QStringLiteral("h"), QStringLiteral("help")};
+  if (conventions == Conventions::Windows) {
+    helpNames << QStringLiteral("?");
+    // The parser knows dashes only; after "--" a "/?" is a name, as any argument there is.
+    for (QString& argument : arguments) {
+      if (argument == QLatin1String("--")) break;
+      if (argument == QLatin1String("/?")) argument = QStringLiteral("-?");
+    }
+  }
   QCommandLineParser parser;
-  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  const QCommandLineOption help(helpNames, QString());
   const QCommandLineOption version(QStringLiteral("version"), QString());
   const QCommandLineOption watch(QStringLiteral("watch"), QString());
   parser.addOptions({help, version, watch});

@@ -1,4 +1,4 @@
-// The program's command line: korvex-lvs [--watch] [FILE], --help, --version.
+// The program's command line: korvex-lvs [--watch] [FILE], --help, --version (and /? on Windows).
 #pragma once
 
 #include <QString>
@@ -15,7 +15,16 @@ struct CommandLine {
   QString error;  // Fail: one line, without its end
 };
 
+// How help is asked for where the program runs: Windows users type "/?" (or "-?").
+enum class Conventions { Posix, Windows };
+#ifdef _WIN32
+inline constexpr Conventions kNativeConventions = Conventions::Windows;
+#else
+inline constexpr Conventions kNativeConventions = Conventions::Posix;
+#endif
+
 // arguments: without the program's own name.
-CommandLine ParseCommandLine(const QStringList& arguments);
+CommandLine ParseCommandLine(const QStringList& arguments,
+                             Conventions conventions = kNativeConventions);
 QString HelpText();
 QString VersionText();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "Console.h"
 #include "TKorvexForm.h"
 
 #ifdef Q_OS_WIN
@@ -49,9 +50,10 @@ QString LockPath(const QString& name) {
   return QDir::temp().filePath(name + QStringLiteral(".lock"));
 }
 
-void Print(const QString& text) {
-  std::fputs(text.toUtf8().constData(), stderr);
-  std::fflush(stderr);
+// Into the console the copy was started from, if any; a running copy that does not answer is
+// worth a message box where there is none.
+void Print(const QString& text, Unseen unseen = Unseen::Drop) {
+  WriteConsoleText(ConsoleStream::Err, text, unseen);
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ std::optional<int> SingleInstance::StartOrHandOff(const HandOff& request) {
                       .arg(QDir::toNativeSeparators(Shown(request.path))));
       return 0;
     case Role::Unanswered:
-      Print(QStringLiteral("korvex-lvs: %1\n").arg(m_problem));
+      Print(QStringLiteral("korvex-lvs: %1\n").arg(m_problem), Unseen::ShowBox);
       return 1;
   }
   return 1;

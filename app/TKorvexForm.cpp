@@ -33,6 +33,7 @@
 #include <string>
 #include <utility>
 
+#include "Console.h"
 #include "ErrorDialogs.h"
 #include "FormLayout.h"
 #include "LinkThread.h"
@@ -543,8 +544,7 @@ void TKorvexForm::WatchedFileChanged() {
 void TKorvexForm::Note(const QString& line) {
   m_logView->AppendLog(line, LogStyle::Current);
   // Whoever started the program with --watch sees it in the terminal as well.
-  std::fprintf(stderr, "korvex-lvs: %s\n", line.toUtf8().constData());
-  std::fflush(stderr);
+  WriteConsoleText(ConsoleStream::Err, QStringLiteral("korvex-lvs: %1\n").arg(line), Unseen::Drop);
 }
 
 template <typename Body>

@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QFileInfo>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -21,17 +20,13 @@
 
 #include "AppIcon.h"
 #include "CommandLine.h"
+#include "Console.h"
 #include "ControllerState.h"
 #include "SingleInstance.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
 
 namespace {
-
-void Print(std::FILE* stream, const QString& text) {
-  std::fputs(text.toUtf8().constData(), stream);
-  std::fflush(stream);
-}
 
 // The arguments as the system gives them: on Windows the wide command line (argv is in the ANSI
 // code page, which loses names outside it); elsewhere bytes, decoded as file names are.
@@ -73,13 +68,13 @@ int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(Arguments(argc, argv));
   switch (line.action) {
     case CommandLine::Action::Help:
-      Print(stdout, HelpText());
+      WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox);
       return 0;
     case CommandLine::Action::Version:
-      Print(stdout, VersionText());
+      WriteConsoleText(ConsoleStream::Out, VersionText(), Unseen::ShowBox);
       return 0;
     case CommandLine::Action::Fail:
-      Print(stderr, line.error + u'\n');
+      WriteConsoleText(ConsoleStream::Err, line.error + u'\n', Unseen::ShowBox);
       return CommandLine::kUsageExitStatus;
     case CommandLine::Action::Run:
       break;
@@ -95,10 +90,12 @@ int main(int argc, char** argv) {
     return value == nullptr || *value == '\0';
   };
   if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
-    Print(stderr,
-          QStringLiteral("korvex-lvs: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
-                         "start it from a desktop session, or under a virtual display with "
-                         "xvfb-run korvex-lvs\n"));
+    WriteConsoleText(
+        ConsoleStream::Err,
+        QStringLiteral("korvex-lvs: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
+                       "start it from a desktop session, or under a virtual display with "
+                       "xvfb-run korvex-lvs\n"),
+        Unseen::Drop);
     return CommandLine::kUsageExitStatus;
   }
 #endif

@@ -16,6 +16,21 @@ struct LineCase {
   const char* errorPart;  // Fail: a part of the error line
 };
 
+void Check(const CommandLine& line, const LineCase& c) {
+  EXPECT_EQ(line.action, c.action);
+  if (c.action == Action::Fail) {
+    EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
+    EXPECT_TRUE(line.error.startsWith(QStringLiteral("korvex-lvs: ")));
+    EXPECT_FALSE(line.error.contains(u'\n'));
+    return;
+  }
+  EXPECT_TRUE(line.error.isEmpty());
+  if (c.action == Action::Run) {
+    EXPECT_EQ(line.file, c.file);
+    EXPECT_EQ(line.watch, c.watch);
+  }
+}
+
 TEST(CommandLineTest, EachLineAsksForItsAction) {
   const LineCase cases[] = {
       {{}, Action::Run, "", false, nullptr},
@@ -34,22 +49,46 @@ TEST(CommandLineTest, EachLineAsksForItsAction) {
       {{"--watch"}, Action::Fail, "", false, "--watch needs a ROM file"},
       {{"a.rom", "b.rom"}, Action::Fail, "", false, "one ROM file at most"},
   };
-  for (const LineCase& c : cases) {
-    SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    const CommandLine line = ParseCommandLine(c.arguments);
-    EXPECT_EQ(line.action, c.action);
-    if (c.action == Action::Fail) {
-      EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
-      EXPECT_TRUE(line.error.startsWith(QStringLiteral("korvex-lvs: ")));
-      EXPECT_FALSE(line.error.contains(u'\n'));
-      continue;
-    }
-    EXPECT_TRUE(line.error.isEmpty());
-    if (c.action == Action::Run) {
-      EXPECT_EQ(line.file, c.file);
-      EXPECT_EQ(line.watch, c.watch);
+  // Both systems read these alike; only the ways of asking for help differ (below).
+  for (const Conventions conventions : {Conventions::Posix, Conventions::Windows}) {
+    for (const LineCase& c : cases) {
+      SCOPED_TRACE(c.arguments.join(' ').toStdString() +
+                   (conventions == Conventions::Windows ? " (Windows)" : " (POSIX)"));
+      Check(ParseCommandLine(c.arguments, conventions), c);
     }
   }
+}
+
+// "/?" is how Windows programs are asked for help; elsewhere it is a path like any other, and
+// "-?" an option nobody knows.
+TEST(CommandLineTest, HelpIsAskedForAsEachSystemDoes) {
+  struct ConventionCase {
+    Conventions conventions;
+    LineCase line;
+  };
+  const ConventionCase cases[] = {
+      {Conventions::Windows, {{"/?"}, Action::Help, "", false, nullptr}},
+      {Conventions::Windows, {{"-?"}, Action::Help, "", false, nullptr}},
+      {Conventions::Windows, {{"game.rom", "/?"}, Action::Help, "", false, nullptr}},
+      {Conventions::Windows, {{"--watch", "game.rom", "/?"}, Action::Help, "", false, nullptr}},
+      {Conventions::Windows, {{"--", "/?"}, Action::Run, "/?", false, nullptr}},
+      {Conventions::Windows, {{"/h"}, Action::Run, "/h", false, nullptr}},
+      {Conventions::Windows, {{"-?x"}, Action::Fail, "", false, "unknown option '-?x'"}},
+      {Conventions::Posix, {{"/?"}, Action::Run, "/?", false, nullptr}},
+      {Conventions::Posix, {{"-?"}, Action::Fail, "", false, "unknown option '-?'"}},
+      {Conventions::Posix, {{"game.rom", "/?"}, Action::Fail, "", false, "one ROM file at most"}},
+  };
+  for (const ConventionCase& c : cases) {
+    SCOPED_TRACE(c.line.arguments.join(' ').toStdString() +
+                 (c.conventions == Conventions::Windows ? " (Windows)" : " (POSIX)"));
+    Check(ParseCommandLine(c.line.arguments, c.conventions), c.line);
+  }
+  // The program itself parses as its system does.
+#ifdef _WIN32
+  EXPECT_EQ(ParseCommandLine({"/?"}).action, Action::Help);
+#else
+  EXPECT_EQ(ParseCommandLine({"/?"}).action, Action::Run);
+#endif
 }
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {

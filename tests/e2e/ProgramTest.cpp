@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -13,8 +14,16 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "EmulatedLoader.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -65,6 +74,12 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
 #endif
       {{"--help"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
       {{"-h"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
+#ifdef _WIN32
+      {{"/?"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
+      {{"game.rom", "-?"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
+#else
+      {{"-?"}, 2, nullptr, "unknown option '-?'"},
+#endif
       {{"--version"}, 0, "korvex-lvs " LVS_PROJECT_VERSION "\n", nullptr},
       {{"--bogus"}, 2, nullptr, "unknown option '--bogus'"},
       {{"game.rom", "-v"}, 2, nullptr, "unknown option '-v'"},
@@ -85,6 +100,11 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
       EXPECT_TRUE(out.isEmpty()) << out.toStdString();
     } else {
       EXPECT_TRUE(out.startsWith(QString::fromUtf8(c.stdoutStart))) << out.toStdString();
+      // Redirected output is UTF-8 on every system, whatever the console's code page.
+      if (c.arguments.contains(QStringLiteral("--help"))) {
+        EXPECT_TRUE(out.contains(QString::fromUtf8("for the Вектор emulator")))
+            << out.toStdString();
+      }
     }
     if (c.stderrPart == nullptr) {
       EXPECT_TRUE(err.isEmpty()) << err.toStdString();
@@ -105,7 +125,9 @@ class Program : public ::testing::Test {
     m_path = m_dir.filePath(QStringLiteral("game.rom"));
   }
 
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+
+  void Stop() {
     m_loader.reset();
     if (m_program.state() != QProcess::NotRunning) {
       m_program.terminate();
@@ -201,6 +223,73 @@ TEST_F(Program, LoadsTheFileNamedOnItsCommandLine) {
   EXPECT_EQ(Prefix(result, image.size()), image);
 }
 
+#ifdef _WIN32
+// The probe starts it from the folder it is given: a path with its drive, as Windows wants it.
+QString ToolForProbe() {
+  return QDir::toNativeSeparators(QFileInfo(QStringLiteral(LVS_TOOL_PATH)).absoluteFilePath());
+}
+
+// Whether Windows' ANSI code page, in which a GUI program's argv comes, can hold the name.
+bool InAnsiCodePage(const QString& name) {
+  const std::wstring wide = name.toStdWString();
+  BOOL lost = FALSE;
+  const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(),
+                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lost);
+  return size > 0 && !lost;
+}
+#endif
+
+// Names as Windows users have them, typed on the command line, given by "Open with" or a drop on
+// the program's icon: each is outside some system's ANSI code page (the Cyrillic one outside
+// 1252, the Latin-1 one outside 1251, the Japanese one outside both), and at least one must be
+// outside the code page this run has, or the case would not test the wide command line.
+TEST_F(Program, LoadsAFileWhoseNameIsOutsideTheCodePage) {
+  struct NameCase {
+    const char* folder;  // "": the scratch folder itself
+    const char* file;
+  };
+  const NameCase cases[] = {
+      {"Игры", "игра 1.rom"},
+      {"", "café.rom"},
+      {"ゲーム", "テスト.rom"},
+  };
+  int outside = 0;
+  quint32 seed = 20;
+  for (const NameCase& c : cases) {
+    const QString folder = QString::fromUtf8(c.folder);
+    const QString relative =
+        folder.isEmpty() ? QString::fromUtf8(c.file) : folder + u'/' + QString::fromUtf8(c.file);
+    const QString path = QDir::toNativeSeparators(m_dir.filePath(relative));
+#ifdef _WIN32
+    const bool inCodePage = InAnsiCodePage(path);
+    if (!inCodePage) ++outside;
+    SCOPED_TRACE(path.toStdString() + (inCodePage ? " (in" : " (outside") + " ANSI code page " +
+                 std::to_string(::GetACP()) + ")");
+    std::printf("%s: %s ANSI code page %u\n", path.toUtf8().constData(),
+                inCodePage ? "in" : "outside", ::GetACP());
+#else
+    ++outside;  // Linux passes the bytes of any name
+    SCOPED_TRACE(path.toStdString());
+#endif
+    if (!folder.isEmpty()) {
+      ASSERT_TRUE(QDir(m_dir.path()).mkpath(folder));
+    }
+    const QByteArray image = RandomBytes(300 + static_cast<int>(seed), seed);
+    ++seed;
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      ASSERT_EQ(file.write(image), image.size());
+    }
+    Start({path});
+    const LoaderResult result = Session();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(Prefix(result, image.size()), image);
+    Stop();
+  }
+  EXPECT_GT(outside, 0);
+}
+
 TEST_F(Program, WatchGivesTheNextTransferEachRebuildMadeBetweenTransfers) {
   const QByteArray first = RandomBytes(600, 2);
   Rebuild(first);
@@ -285,6 +374,27 @@ TEST_F(Program, WatchSaysWhenARebuildIsRefusedAndWhichImageStays) {
   EXPECT_EQ(Prefix(result, good.size()), good);
 }
 
+#ifdef _WIN32
+// Started with --watch from cmd.exe, where a windowed program gets no standard handles: each
+// note reaches that console, also after the first (the console is let go between notes).
+TEST_F(Program, WatchNotesReachTheConsoleItWasStartedFrom) {
+  Rebuild(RandomBytes(500, 40));
+  Start({QStringLiteral("screen"), QStringLiteral("--until"), QStringLiteral("2"), kReloaded,
+         ToolForProbe(), QStringLiteral("--watch"), QStringLiteral("game.rom")},
+        QStringLiteral(LVS_CONSOLE_PROBE_PATH));
+  m_loader->awaitInit();
+  // Each reload's init sequence says it was done; the next rebuild is then a change of its own.
+  for (quint32 seed : {41u, 42u}) {
+    Rebuild(RandomBytes(600, seed));
+    m_loader->awaitInit();
+  }
+  ASSERT_TRUE(m_program.waitForFinished(kWaitMs * 3));
+  const QString screen = ConsoleText(m_program.readAllStandardOutput());
+  EXPECT_EQ(m_program.exitCode(), 0) << screen.toStdString();
+  EXPECT_EQ(screen.count(kReloaded + u'\n'), 2) << screen.toStdString();
+}
+#endif
+
 #ifndef _WIN32
 // Whoever read its notes has gone (a pipe whose reader quit): the next note must not end it.
 TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
@@ -319,6 +429,76 @@ TEST_F(Program, AFileNameThatIsNoUtf8IsLoadedAsGiven) {
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Prefix(result, image.size()), image);
+}
+#endif
+
+#ifdef _WIN32
+// A Windows user's two ways of starting the program: from cmd.exe (a GUI program gets no standard
+// handles there, the console is its starter's) and from Explorer or a shortcut (no console at
+// all). The probe starts it so and reports the console's screen or the message box.
+struct SeenCase {
+  QStringList arguments;
+  int exitCode;
+  std::vector<const char*> parts;  // each must be in what the user sees
+};
+
+QString Probe(const QString& mode, const QStringList& arguments, int& exitCode) {
+  QProcess probe;
+  probe.setProcessEnvironment(Headless());
+  probe.start(QStringLiteral(LVS_CONSOLE_PROBE_PATH),
+              QStringList{mode, ToolForProbe()} + arguments);
+  if (!probe.waitForFinished(kWaitMs * 2)) {
+    probe.kill();
+    probe.waitForFinished(kWaitMs);
+    exitCode = -1;
+    return QStringLiteral("the probe did not end");
+  }
+  exitCode = probe.exitCode();
+  return ConsoleText(probe.readAllStandardOutput());
+}
+
+// The probe's status where no window can be made (Wine without a display).
+constexpr int kProbeNoWindows = 120;
+
+const std::vector<const char*> kHelpParts = {
+    "Usage: korvex-lvs [--watch] [FILE]\n",
+    "Virtual LVS controller for the Вектор emulator:", "  --version   show the version and exit\n"};
+
+TEST(ProgramConsole, StartedFromAConsoleItAnswersInThatConsole) {
+  const SeenCase cases[] = {
+      {{"--help"}, 0, kHelpParts},
+      {{"/?"}, 0, kHelpParts},
+      {{"--version"}, 0, {"korvex-lvs " LVS_PROJECT_VERSION "\n"}},
+      {{"--bogus"}, 2, {"korvex-lvs: unknown option '--bogus' (korvex-lvs --help lists"}},
+  };
+  for (const SeenCase& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    int exitCode = 0;
+    const QString screen = Probe(QStringLiteral("screen"), c.arguments, exitCode);
+    EXPECT_EQ(exitCode, c.exitCode) << screen.toStdString();
+    for (const char* part : c.parts) {
+      EXPECT_TRUE(screen.contains(QString::fromUtf8(part))) << part << "\n" << screen.toStdString();
+    }
+  }
+}
+
+TEST(ProgramConsole, StartedWithoutAConsoleHelpAndMistakesShowABox) {
+  const SeenCase cases[] = {
+      {{"--help"}, 0, kHelpParts},
+      {{"--version"}, 0, {"korvex-lvs " LVS_PROJECT_VERSION}},
+      {{"a.rom", "b.rom"}, 2, {"korvex-lvs: one ROM file at most, not 2"}},
+  };
+  for (const SeenCase& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    int exitCode = 0;
+    const QString box = Probe(QStringLiteral("box"), c.arguments, exitCode);
+    if (exitCode == kProbeNoWindows) GTEST_SKIP() << box.toStdString();
+    EXPECT_EQ(exitCode, c.exitCode) << box.toStdString();
+    EXPECT_TRUE(box.startsWith(QStringLiteral("title: korvex-lvs\n"))) << box.toStdString();
+    for (const char* part : c.parts) {
+      EXPECT_TRUE(box.contains(QString::fromUtf8(part))) << part << "\n" << box.toStdString();
+    }
+  }
 }
 #endif
 

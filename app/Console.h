@@ -1,0 +1,38 @@
+// Text for whoever started the program: its help, version, usage errors and --watch notes.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+enum class ConsoleStream { Out, Err };
+
+// Where nobody started the program from a console (Explorer, a shortcut): help and usage errors
+// are still the answer the user asked for, a note is not worth a window.
+enum class Unseen { ShowBox, Drop };
+
+// Writes the text ("\n" line ends) to the program's standard output or error. On Windows a
+// GUI program has neither when started from cmd.exe: it writes to the console of the process
+// that started it, or shows a message box. A write that fails is dropped, never fatal (a pipe
+// nobody reads can still hold it up once full, as on Linux).
+void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
+
+// What a standard handle is, as Windows reports it.
+enum class HandleKind {
+  Missing,     // none, or INVALID_HANDLE_VALUE
+  Unknown,     // a value that is no open handle (FILE_TYPE_UNKNOWN)
+  Console,     // a console's screen buffer
+  CharDevice,  // a character device that is no console: NUL, a serial port
+  FileOrPipe,  // redirected: a file, a pipe
+};
+
+enum class Sink {
+  Bytes,          // UTF-8 into the standard handle
+  Console,        // WriteConsoleW into the standard handle
+  ParentConsole,  // WriteConsoleW into the starting process's console, attached for the write
+  Box,            // a message box
+  Dropped,
+};
+
+// The choice, free of the system's calls: attachParent is asked only where the handle is no
+// use, and says whether the starting process's console could be attached.
+Sink ChooseSink(HandleKind handle, const std::function<bool()>& attachParent, Unseen unseen);
