@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "Console.h"
