@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <tuple>
 
 #include "WindowHarness.h"
 
@@ -21,15 +22,22 @@ TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
   ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
   OpenImage(image);
 
-  // Lock-step, a whole image takes 67,045 round trips: a few seconds here, a minute or two under
-  // Wine on a loaded machine. Only a minute without a progress line is a hang.
+  // Lock-step, a whole image takes 67,045 round trips: a few seconds here, ten minutes or more
+  // under Wine on a loaded machine, where a tenth of the loader's progress lines can be minutes
+  // apart. Only a minute in which the link sends no frame is a hang.
   QByteArray bytes;
   QElapsedTimer quiet;
   quiet.start();
+  std::tuple<int, int> sent{-1, -1};
   WaitFor(
       [&] {
         if (const QByteArray more = loader.readAll(); !more.isEmpty()) {
           bytes += more;
+          quiet.restart();
+        }
+        const ControllerState link = LinkState();
+        if (const std::tuple<int, int> now{link.BlocksSent, link.SubBlock}; now != sent) {
+          sent = now;
           quiet.restart();
         }
         return loader.state() == QProcess::NotRunning || quiet.elapsed() > 60000;

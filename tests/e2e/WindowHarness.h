@@ -54,7 +54,7 @@ class WindowHarness : public ::testing::Test {
   static bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000);
   // Waits for the loader's thread to end and returns what it saw.
   // Under the test's own CTest time-out, so that a stuck run still reports what it saw.
-  static constexpr int kLongestRunMs = 280000;
+  static constexpr int kLongestRunMs = 880000;
   // Waits for the loader to end; fails when it sends no trigger for stallMs.
   static LoaderResult Finish(BackgroundLoader& loader, int stallMs = 60000);
 
