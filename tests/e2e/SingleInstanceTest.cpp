@@ -365,7 +365,7 @@ QString ConsoleText(const QByteArray& bytes) {
   return QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(LVS_UNDER_SANITIZER)
 std::int64_t ResidentOf(qint64 pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -597,7 +597,9 @@ TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
     garbage->write(bytes);
     EXPECT_TRUE(garbage->waitForDisconnected(kWaitMs));
   }
-#ifndef _WIN32
+  // The program's resident size; a sanitizer's quarantine and shadow would inflate it, so there
+  // the in-process flood case alone speaks for memory.
+#if !defined(_WIN32) && !defined(LVS_UNDER_SANITIZER)
   const std::int64_t before = ResidentOf(first.processId());
 #endif
   // Floods, one after another: each is cut off once it has sent more than a request can hold.
@@ -613,7 +615,7 @@ TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
     }
     EXPECT_LT(pushed, 16 * kMiB);
   }
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(LVS_UNDER_SANITIZER)
   const std::int64_t after = ResidentOf(first.processId());
   EXPECT_LT(after - before, 16 * kMiB) << before << " -> " << after;
 #endif
