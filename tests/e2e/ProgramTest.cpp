@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "EmulatedLoader.h"
+#include "TestBytes.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -31,23 +31,6 @@ constexpr int kWaitMs = 30000;
 const QString kReloaded = QStringLiteral("korvex-lvs: game.rom changed: loaded again");
 const QString kDeferred =
     QStringLiteral("korvex-lvs: game.rom changed: loading it after this transfer");
-
-QByteArray RandomBytes(int size, quint32 seed) {
-  QRandomGenerator rng(seed);
-  QByteArray bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(rng.bounded(256));
-  return bytes;
-}
-
-QByteArray Prefix(const LoaderResult& result, int size) {
-  if (static_cast<int>(result.image.size()) < size) return {};
-  return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
-}
-
-// The program's console text with "\n" line ends: Windows writes "\r\n".
-QString ConsoleText(const QByteArray& bytes) {
-  return QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 
 // Without a display: the command line is answered before any window is made.
 QProcessEnvironment Headless() {

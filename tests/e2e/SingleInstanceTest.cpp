@@ -9,7 +9,6 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -348,22 +347,6 @@ TEST_F(SingleInstanceWindow, AHandOffLoadsAsOpenFileWouldAndBringsTheWindowForwa
 }
 
 // --- The real program, twice ---------------------------------------------------------------------
-
-QByteArray RandomBytes(int size, quint32 seed) {
-  QRandomGenerator rng(seed);
-  QByteArray bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(rng.bounded(256));
-  return bytes;
-}
-
-QByteArray Prefix(const LoaderResult& result, int size) {
-  if (static_cast<int>(result.image.size()) < size) return {};
-  return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
-}
-
-QString ConsoleText(const QByteArray& bytes) {
-  return QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 
 #if !defined(_WIN32) && !defined(LVS_UNDER_SANITIZER)
 std::int64_t ResidentOf(qint64 pid) {

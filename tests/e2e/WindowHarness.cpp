@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -129,14 +128,3 @@ LoaderResult WindowHarness::Finish(BackgroundLoader& loader, int stallMs) {
   return loader.result();
 }
 
-QByteArray WindowHarness::RandomBytes(int size, quint32 seed) {
-  QRandomGenerator rng(seed);
-  QByteArray bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(rng.bounded(256));
-  return bytes;
-}
-
-QByteArray WindowHarness::Prefix(const LoaderResult& result, int size) {
-  if (static_cast<int>(result.image.size()) < size) return {};
-  return QByteArray(reinterpret_cast<const char*>(result.image.data()), size);
-}

@@ -17,6 +17,7 @@
 #include "BackgroundLoader.h"
 #include "ControllerState.h"
 #include "TKorvexForm.h"
+#include "TestBytes.h"
 
 class WindowHarness : public ::testing::Test {
  private:
@@ -57,10 +58,6 @@ class WindowHarness : public ::testing::Test {
   static constexpr int kLongestRunMs = 880000;
   // Waits for the loader to end; fails when it sends no trigger for stallMs.
   static LoaderResult Finish(BackgroundLoader& loader, int stallMs = 60000);
-
-  static QByteArray RandomBytes(int size, quint32 seed);
-  // The first size bytes of what the loader rebuilt.
-  static QByteArray Prefix(const LoaderResult& result, int size);
 
   std::unique_ptr<TKorvexForm> m_form;
   QStringList m_errors;
