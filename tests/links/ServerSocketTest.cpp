@@ -691,7 +691,7 @@ enum class StreamEnd { Quiet, Close, Reset };
 // The link on its own thread, as the tool runs it: listener A's link client may have the thread
 // wait in its reads, listener B's not. What the handlers see is copied under a lock for the test
 // thread.
-class WaitingReadsTest : public ::testing::Test {
+class ServerWaitingReadsTest : public ::testing::Test {
  protected:
   struct Seen {
     std::vector<std::uint8_t> linkBytes;  // of A's link client
@@ -798,7 +798,7 @@ class WaitingReadsTest : public ::testing::Test {
     });
   }
   void StopStream(End end = End::Quiet) {
-    if (!m_stream.joinable()) return;
+    if (!m_stream.joinable() || m_stop.load()) return;
     m_end = end;
     m_stop.store(true);
     if (end != End::Quiet) m_stream.join();
@@ -835,14 +835,14 @@ class WaitingReadsTest : public ::testing::Test {
 
 }  // namespace
 
-class WaitingReadsEndTest : public WaitingReadsTest,
+class ServerStreamEndTest : public ServerWaitingReadsTest,
                             public ::testing::WithParamInterface<StreamEnd> {};
 
 // While A's link client never lets up, the thread still meets everything else: a bystander that
 // comes and leaves on A, a newcomer on B and its byte. However the stream ends, its bytes have
 // come in order, its end goes through the usual disconnect, and the thread leaves its reads for
 // the wait without end; posted work is taken while the link client is quiet.
-TEST_P(WaitingReadsEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
+TEST_P(ServerStreamEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
   StartStream();
   ASSERT_TRUE(Until([](const Seen& s) { return s.connectsA == 1 && s.linkBytes.size() >= 64; }));
   auto bystander = std::make_unique<LinksTestClient>(ports[0]);
@@ -890,7 +890,7 @@ TEST_P(WaitingReadsEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, WaitingReadsEndTest,
+INSTANTIATE_TEST_SUITE_P(Ends, ServerStreamEndTest,
                          ::testing::Values(StreamEnd::Quiet, StreamEnd::Close, StreamEnd::Reset),
                          [](const auto& info) {
                            switch (info.param) {
