@@ -30,6 +30,8 @@ PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> server
     // Only a log line: nothing of the link changes.
     m_servers[index]->SetRefusedHandler([this, index] { ClientRefused(index); });
   }
+  // Port 5's client sends the triggers: the link thread may wait in its reads during a transfer.
+  m_servers[0]->SetReadsMayWait(true);
 }
 
 PortLinks::~PortLinks() {

@@ -14,6 +14,9 @@ constexpr int kReportedChunks = 16;
 // a stranger that flooded and left is met: within a second.
 constexpr std::size_t kBystanderChunk = std::size_t{64} << 10;
 constexpr std::chrono::milliseconds kBystanderPause{10};
+// How long a wait in the link client's read may keep everything else waiting: a Stop, a
+// newcomer, a stranger's bytes, a timer.
+constexpr int kReadWaitMs = 1;
 
 }  // namespace
 
@@ -31,8 +34,19 @@ ServerConnection::ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& ba
 
 ServerConnection::~ServerConnection() { Shut(); }
 
-void ServerConnection::BecomeLinkClient() {
-  if (m_descriptorOpen) m_poller.ServeFirst(m_descriptor, true);
+void ServerConnection::BecomeLinkClient(bool readsMayWait) {
+  if (!m_descriptorOpen) return;
+  m_poller.ServeFirst(m_descriptor, true);
+  if (readsMayWait && native::LetReadsWait(m_descriptor, kReadWaitMs)) {
+    m_poller.WaitInReads(this, m_descriptor);
+  }
+}
+
+bool ServerConnection::ReadWaiting() {
+  if (m_state != State::Open || !m_batch.Idle() || !m_owner.WantsBytesOf(*this)) return false;
+  const bool came = Receive(1, false, true);
+  m_batch.RunIfIdle();
+  return came;
 }
 
 std::int64_t ServerConnection::BytesWaiting() const {
@@ -68,16 +82,18 @@ void ServerConnection::OnReady(bool readable, bool writable) {
   }
 }
 
-void ServerConnection::Receive(int chunks, bool untilEmpty) {
+bool ServerConnection::Receive(int chunks, bool untilEmpty, bool waitFirst) {
   SocketBatch::Busy busy(m_batch);
   std::array<std::uint8_t, kReceiveChunk> buffer;
   for (int chunk = 0; chunk < chunks; ++chunk) {
-    const std::ptrdiff_t got = native::Receive(m_descriptor, buffer);
-    if (got == native::kWouldBlock) return;
+    const std::ptrdiff_t got = chunk == 0 && waitFirst
+                                   ? native::ReceiveWaiting(m_descriptor, buffer)
+                                   : native::Receive(m_descriptor, buffer);
+    if (got == native::kWouldBlock) return chunk > 0;
     if (got <= 0) {
       // The end of the stream or a reset: what came before it was handed on first.
       Close();
-      return;
+      return true;
     }
     // Only the port's link client drives the link; what others send is read and let go, so that
     // a stray client cannot break a transfer under way.
@@ -86,9 +102,10 @@ void ServerConnection::Receive(int chunks, bool untilEmpty) {
         m_owner.ByteFrom(*this, buffer[static_cast<std::size_t>(i)]);
       }
     }
-    if (m_state != State::Open) return;  // its handling closed or dropped it
-    if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return;
+    if (m_state != State::Open) return true;  // its handling closed or dropped it
+    if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return true;
   }
+  return true;
 }
 
 void ServerConnection::TakeReported() {

@@ -69,15 +69,18 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   // Takes over an accepted native socket.
   ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& batch, native::Descriptor descriptor);
 
-  // The port's link client: its readiness is served before strangers'.
-  void BecomeLinkClient();
+  // The port's link client: its readiness is served before strangers'. With readsMayWait, while
+  // its bytes keep coming the link thread waits in its reads (Poller::WaitInReads).
+  void BecomeLinkClient(bool readsMayWait);
 
   void OnReady(bool readable, bool writable) override;
+  bool ReadWaiting() override;
   void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
   // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
-  // until the system has nothing.
-  void Receive(int chunks, bool untilEmpty);
+  // until the system has nothing. With waitFirst the first read waits up to its bound. True when
+  // something came (bytes, an end, a reset).
+  bool Receive(int chunks, bool untilEmpty, bool waitFirst = false);
   // What the system already holds for this connection, an end or a reset included.
   void TakeReported() override;
   // A bystander's bytes are let go a chunk at a time, and it is left alone a moment after each:

@@ -137,7 +137,7 @@ void ServerSocket::AcceptPending() {
     ServerConnection* connection = m_connections.back().get();
     if (Current() == nullptr) {
       m_linkClient = connection;
-      connection->BecomeLinkClient();
+      connection->BecomeLinkClient(m_readsMayWait);
     }
     {
       SocketBatch::Busy busy(m_batch);

@@ -86,6 +86,9 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   // Where each received byte of the link client goes; empty: bytes are read and let go.
   void SetReadHandler(ReadHandler handler) { m_readHandler = std::move(handler); }
   void SetRefusedHandler(std::function<void()> handler) { m_onRefused = std::move(handler); }
+  // The link thread may wait in the reads of this port's link client while it keeps sending
+  // (the port that drives a transfer); a link client taken later is handled so.
+  void SetReadsMayWait(bool on) { m_readsMayWait = on; }
 
  private:
   void OnReady(bool readable, bool writable) override;
@@ -116,6 +119,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   LinkLoop::TimerId m_pause = 0;
   std::vector<std::unique_ptr<ServerConnection>> m_connections;
   ServerConnection* m_linkClient = nullptr;  // until it leaves the list, also when closed
+  bool m_readsMayWait = false;
   // Alive while this listener is, so that deferred work can tell it has gone.
   std::shared_ptr<ServerSocket*> m_self;
 };

@@ -4,21 +4,31 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "LinkLoop.h"
 #include "LinkPump.h"
+#include "LinkThread.h"
 #include "LinksTestClient.h"
 #include "ResidentMemory.h"
 #include "ServerSocket.h"
 #include "SocketBatch.h"
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -672,3 +682,224 @@ TEST_F(ServerSocketTest, FloodsOfInputFromManyClientsKeepMemoryFlat) {
   }
 }
 #endif
+
+namespace {
+
+// How the stream of the test below ends: it stops sending, it closes, it resets.
+enum class StreamEnd { Quiet, Close, Reset };
+
+// The link on its own thread, as the tool runs it: listener A's link client may have the thread
+// wait in its reads, listener B's not. What the handlers see is copied under a lock for the test
+// thread.
+class ServerWaitingReadsTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::vector<std::uint8_t> linkBytes;  // of A's link client
+    bool waitedInReads = false;           // A's reads were armed to wait while one was handled
+    int connectsA = 0;
+    int connectsB = 0;
+    int disconnectsA = 0;
+    int linkClientDisconnects = 0;
+    int readsB = 0;
+  };
+
+  void SetUp() override {
+    link.Call([this] {
+      batch = std::make_unique<SocketBatch>();
+      for (auto* server : {&a, &b}) *server = std::make_unique<ServerSocket>(link.Loop(), *batch);
+      a->SetReadsMayWait(true);
+      a->SetConnectHandler([this](ServerConnection*) { Note([](Seen& s) { ++s.connectsA; }); });
+      b->SetConnectHandler([this](ServerConnection*) { Note([](Seen& s) { ++s.connectsB; }); });
+      a->SetDisconnectHandler([this](ServerConnection* c) {
+        const bool linkClient = a->IsLinkClient(c);
+        Note([linkClient](Seen& s) {
+          ++s.disconnectsA;
+          if (linkClient) ++s.linkClientDisconnects;
+        });
+      });
+      a->SetReadHandler([this](ServerConnection*, std::uint8_t byte) {
+        const bool waiting = link.Loop().Sockets().ReadsWaiting();
+        Note([byte, waiting](Seen& s) {
+          s.linkBytes.push_back(byte);
+          s.waitedInReads = s.waitedInReads || waiting;
+        });
+      });
+      b->SetReadHandler(
+          [this](ServerConnection*, std::uint8_t) { Note([](Seen& s) { ++s.readsB; }); });
+      a->Start(0);
+      b->Start(0);
+      ports = {a->Port(), b->Port()};
+    });
+    ASSERT_NE(ports[0], 0);
+    ASSERT_NE(ports[1], 0);
+  }
+
+  void TearDown() override {
+    StopStream();
+    ReleaseStream();
+    link.Call([this] {
+      a.reset();
+      b.reset();
+      batch.reset();
+    });
+  }
+
+  template <typename Change>
+  void Note(Change change) {
+    const std::lock_guard lock(m_seenLock);
+    change(m_seen);
+  }
+  Seen Now() {
+    const std::lock_guard lock(m_seenLock);
+    return m_seen;
+  }
+  bool Until(const std::function<bool(const Seen&)>& done) {
+    return PumpUntil([&] { return done(Now()); }, LinkPump::kWaitMs);
+  }
+  // Runs task on the link thread; false when it has not run within a hang's bound.
+  bool PostAndWait(std::function<void()> task) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    link.Post([task = std::move(task), done] {
+      task();
+      done->store(true);
+    });
+    return PumpUntil([&] { return done->load(); }, LinkPump::kWaitMs);
+  }
+
+  // A's link client on a thread of its own, writing one byte at a time with no pause until told
+  // how to end: the thread never finds it quiet for long.
+  using End = StreamEnd;
+  void StartStream() {
+    m_stream = std::thread([this] {
+      QTcpSocket socket;
+      socket.connectToHost(QHostAddress::LocalHost, ports[0]);
+      if (!socket.waitForConnected(LinkPump::kWaitMs)) return;
+      std::uint8_t next = 0;
+      while (!m_stop.load()) {
+        const char byte = static_cast<char>(next);
+        if (socket.write(&byte, 1) != 1 || !socket.waitForBytesWritten(LinkPump::kWaitMs)) break;
+        ++next;
+        m_sent.store(m_sent.load() + 1);
+      }
+      m_streamDone.store(true);
+      if (m_end == End::Reset) {
+        linger option{};
+        option.l_onoff = 1;
+        option.l_linger = 0;
+        setsockopt(static_cast<NativeLinger>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                   reinterpret_cast<const char*>(&option), sizeof option);
+        socket.abort();
+      } else if (m_end == End::Close) {
+        socket.disconnectFromHost();
+      } else {
+        // Quiet: stays connected, sending nothing, until the test is done with it.
+        m_released.wait();
+      }
+    });
+  }
+  void StopStream(End end = End::Quiet) {
+    if (!m_stream.joinable() || m_stop.load()) return;
+    m_end = end;
+    m_stop.store(true);
+    if (end != End::Quiet) m_stream.join();
+  }
+  void ReleaseStream() {
+    if (!m_stream.joinable()) return;
+    if (m_end == End::Quiet) m_release.set_value();
+    m_stream.join();
+  }
+
+#ifdef Q_OS_WIN
+  using NativeLinger = SOCKET;
+#else
+  using NativeLinger = int;
+#endif
+
+  LinkThread link;
+  std::unique_ptr<SocketBatch> batch;
+  std::unique_ptr<ServerSocket> a;
+  std::unique_ptr<ServerSocket> b;
+  std::array<std::uint16_t, 2> ports{};
+  std::atomic<std::int64_t> m_sent{0};
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_streamDone{false};  // its last byte counted in m_sent
+
+ private:
+  std::mutex m_seenLock;
+  Seen m_seen;
+  std::thread m_stream;
+  std::promise<void> m_release;
+  std::shared_future<void> m_released = m_release.get_future().share();
+  End m_end = End::Quiet;  // written before m_stop, read after it
+};
+
+}  // namespace
+
+class ServerStreamEndTest : public ServerWaitingReadsTest,
+                            public ::testing::WithParamInterface<StreamEnd> {};
+
+// While A's link client never lets up, the thread still meets everything else: a bystander that
+// comes and leaves on A, a newcomer on B and its byte. However the stream ends, its bytes have
+// come in order, its end goes through the usual disconnect, and the thread leaves its reads for
+// the wait without end; posted work is taken while the link client is quiet.
+TEST_P(ServerStreamEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
+  StartStream();
+  ASSERT_TRUE(Until([](const Seen& s) { return s.connectsA == 1 && s.linkBytes.size() >= 64; }));
+  auto bystander = std::make_unique<LinksTestClient>(ports[0]);
+  LinksTestClient newcomer(ports[1]);
+  ASSERT_TRUE(Until([](const Seen& s) { return s.connectsA == 2 && s.connectsB == 1; }));
+  newcomer.Write(Bytes({0x42}));
+  bystander->Close();
+  ASSERT_TRUE(Until([](const Seen& s) { return s.readsB == 1 && s.disconnectsA == 1; }));
+  EXPECT_EQ(Now().linkClientDisconnects, 0);
+  EXPECT_FALSE(m_stop.load());  // all of it met while the stream went on
+
+  const End end = GetParam();
+  StopStream(end);
+  if (end == End::Quiet) {
+    ASSERT_TRUE(Until([this](const Seen& s) {
+      return m_streamDone.load() && static_cast<std::int64_t>(s.linkBytes.size()) == m_sent.load();
+    }));
+  } else {
+    ASSERT_TRUE(Until([](const Seen& s) { return s.linkClientDisconnects == 1; }));
+  }
+  bool stillWaiting = true;
+  ASSERT_TRUE(PostAndWait([&] { stillWaiting = link.Loop().Sockets().ReadsWaiting(); }));
+  EXPECT_FALSE(stillWaiting);
+  bool active = true;
+  ASSERT_TRUE(PostAndWait([&] {
+    a->Stop();
+    active = a->Active();
+  }));
+  EXPECT_FALSE(active);
+
+  const Seen seen = Now();
+#ifdef __linux__
+  EXPECT_TRUE(seen.waitedInReads);
+#else
+  EXPECT_FALSE(seen.waitedInReads);  // Windows keeps its one wait over every socket
+#endif
+  EXPECT_EQ(seen.linkClientDisconnects, end == End::Quiet ? 0 : 1);
+  EXPECT_EQ(seen.disconnectsA, end == End::Quiet ? 1 : 2);
+  // A reset may take bytes the system still held: what came is a prefix, in order.
+  if (end != End::Reset) {
+    EXPECT_EQ(static_cast<std::int64_t>(seen.linkBytes.size()), m_sent.load());
+  }
+  for (std::size_t i = 0; i < seen.linkBytes.size(); ++i) {
+    ASSERT_EQ(seen.linkBytes[i], static_cast<std::uint8_t>(i)) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServerStreamEndTest,
+                         ::testing::Values(StreamEnd::Quiet, StreamEnd::Close, StreamEnd::Reset),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case StreamEnd::Quiet:
+                               return std::string("Quiet");
+                             case StreamEnd::Close:
+                               return std::string("Close");
+                             case StreamEnd::Reset:
+                               return std::string("Reset");
+                           }
+                           return std::string();
+                         });
