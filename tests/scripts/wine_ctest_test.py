@@ -1,19 +1,19 @@
 """scripts/wine-ctest: which failed tests run again under Wine, and what the run says of them."""
 import importlib.machinery
-import importlib.util
 import io
 import os
 import stat
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 from contextlib import redirect_stdout
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "wine-ctest")
+# The script has no .py name to import it by.
 loader = importlib.machinery.SourceFileLoader("wine_ctest", SCRIPT)
-spec = importlib.util.spec_from_loader("wine_ctest", loader)
-wine_ctest = importlib.util.module_from_spec(spec)
+wine_ctest = types.ModuleType(loader.name)
 loader.exec_module(wine_ctest)
 
 NAME = "Suite.Case/1"
