@@ -157,17 +157,7 @@ class Program : public ::testing::Test {
     m_program.start(program, arguments);
     ASSERT_TRUE(m_program.waitForStarted(kWaitMs));
     m_loader = std::make_unique<EmulatedLoader>();
-    const bool connected = QTest::qWaitFor(
-        [&] {
-          try {
-            m_loader->connectAll();
-            return true;
-          } catch (const LoaderError& error) {
-            if (error.kind() != LoaderError::Kind::Refused) throw;
-            return false;
-          }
-        },
-        kWaitMs);
+    const bool connected = ConnectWhenListening(*m_loader, kWaitMs);
     ASSERT_TRUE(connected) << "the program's listeners did not start";
   }
 

@@ -410,17 +410,7 @@ class SingleInstanceProgram : public ::testing::Test {
   // Connects the loader once some copy listens on the three ports.
   void ConnectLoader() {
     m_loader = std::make_unique<EmulatedLoader>();
-    const bool connected = QTest::qWaitFor(
-        [&] {
-          try {
-            m_loader->connectAll();
-            return true;
-          } catch (const LoaderError& error) {
-            if (error.kind() != LoaderError::Kind::Refused) throw;
-            return false;
-          }
-        },
-        kWaitMs);
+    const bool connected = ConnectWhenListening(*m_loader, kWaitMs);
     ASSERT_TRUE(connected) << "no copy's listeners started";
   }
 
