@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -872,6 +873,9 @@ TEST_F(PortLinksTest, RefusalsOfACrowdTakeOneLineASecondWithTheirCount) {
   for (std::size_t i = 0; i < ServerSocket::kMaxClients; ++i) crowd.push_back(Connect(6));
   events.clear();
   constexpr int kRefused = 40;
+  // The storm's length is the machine's (Wine on a busy machine takes seconds for 40 connects):
+  // what is bounded is the lines per second it lasted.
+  const auto stormBegan = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<LinksTestClient>> refusedClients;
   for (int i = 0; i < kRefused; ++i) {
     refusedClients.push_back(std::make_unique<LinksTestClient>(Server(6).Port()));
@@ -889,11 +893,16 @@ TEST_F(PortLinksTest, RefusalsOfACrowdTakeOneLineASecondWithTheirCount) {
         return counted >= kRefused;
       },
       15000));
+  const auto lasted = std::chrono::steady_clock::now() - stormBegan;
   EXPECT_EQ(counted, kRefused);
   const std::vector<QString> lines = LogLines();
-  // Those 40 came within a second or two: a line at once, and one or two that count the rest.
+  // A line at once, then at most one for each second the storm lasted.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(lasted).count();
   EXPECT_GE(lines.size(), 2u);
-  EXPECT_LE(lines.size(), 3u);
+  EXPECT_LE(static_cast<std::int64_t>(lines.size()), 1 + seconds)
+      << "storm of " << kRefused << " over " << seconds << " s";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(line.match(lines.front()).hasCaptured(2)) << lines.front().toStdString();
   for (const QString& text : lines) EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
 }
 
