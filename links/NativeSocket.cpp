@@ -6,6 +6,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "WindowsErrorText.h"
 #ifdef _MSC_VER
 #pragma comment(lib, "Ws2_32.lib")
 #endif
@@ -57,22 +59,8 @@ std::ptrdiff_t outcome(int result) {
 
 // Winsock's own text for the error, as Windows words it in the user's language.
 std::string systemMessage(int error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
-  if (text != nullptr) ::LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  if (wide.empty()) return "Winsock error " + std::to_string(error);
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                        nullptr, nullptr);
-  return utf8;
+  std::string text = WindowsErrorText(static_cast<DWORD>(error));
+  return text.empty() ? "Winsock error " + std::to_string(error) : text;
 }
 
 void setOption(SOCKET socket, int level, int name, int value) {

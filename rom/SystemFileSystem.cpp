@@ -20,6 +20,8 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include "WindowsErrorText.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,22 +65,8 @@ struct OpenFileInfo {
 #ifdef _WIN32
 
 std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
-  if (text != nullptr) ::LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  if (wide.empty()) return "Error " + std::to_string(error) + ".";
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                        nullptr, nullptr);
-  return utf8;
+  std::string text = WindowsErrorText(error);
+  return text.empty() ? "Error " + std::to_string(error) + "." : text;
 }
 
 int OpenDescriptor(const std::filesystem::path& native) {
