@@ -8,13 +8,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
@@ -23,6 +26,7 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -44,6 +48,7 @@
 #include "RomLoader.h"
 #include "RomWatcher.h"
 #include "StatusPanelView.h"
+#include "TimeStamp.h"
 #include "Translations.h"
 #include "Utf8Text.h"
 #include "WindowFonts.h"
@@ -87,6 +92,39 @@ QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
   pane->setLineWrapMode(QTextEdit::WidgetWidth);
   pane->setTabChangesFocus(true);
   return pane;
+}
+
+// The connection lines at the widest time of day in the user's locale: a 12-hour clock's
+// "[10:58:58 PM]" is wider than the morning's "[9:05:41 AM]".
+QStringList WidestStampedLines(const QFont& bold) {
+  const QFontMetrics metrics(bold);
+  const QLocale locale;
+  QString widest;
+  int most = -1;
+  // Minutes and seconds alike, so that both take the widest pair of digits.
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    const QString stamp = TimeStampText(locale, QTime(minute / 60, minute % 60, minute % 60));
+    const int width = metrics.horizontalAdvance(stamp);
+    if (width > most) {
+      most = width;
+      widest = stamp;
+    }
+  }
+  QStringList lines;
+  for (const PortChannel& channel : kPortChannels) {
+    lines << u'[' + widest + Utf8Text(channel.connectedTail)
+          << u'[' + widest + Utf8Text(channel.disconnectedTail);
+  }
+  return lines;
+}
+
+// Each connection line keeps to one row, also once the scroll bar takes its room.
+void FitConnectionLines(QTextEdit& pane) {
+  const int room = pane.contentsRect().width() - pane.verticalScrollBar()->sizeHint().width() -
+                   2 * static_cast<int>(pane.document()->documentMargin());
+  QFont bold = pane.font();
+  bold.setBold(true);
+  pane.setFont(LogFontFor(pane.font(), WidestStampedLines(bold), room, pane.devicePixelRatioF()));
 }
 
 QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
@@ -293,6 +331,7 @@ void TKorvexForm::CreateControls() {
   setCentralWidget(client);
 
   m_rich0 = MakeLogPane(client, kRich0);
+  FitConnectionLines(*m_rich0);
   m_butOpen = MakeButton(client, kButOpen);
   m_butSend = MakeButton(client, kButSend);
   m_butClose = MakeButton(client, kButClose);

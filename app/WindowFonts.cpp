@@ -144,6 +144,17 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
   return font;
 }
 
+QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room,
+                 qreal devicePixelRatio) {
+  QFont bold = form;
+  bold.setBold(true);
+  const std::vector<TextsInRoom> lines{{boldLines, room}};
+  if (TextsFit(bold, lines)) return form;
+  QFont fitted = ClearOfBitmapSizes(ShrunkToFit(bold, lines), devicePixelRatio, lines, false);
+  fitted.setBold(form.bold());
+  return fitted;
+}
+
 QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixelRatio) {
   const QFont platform = Pinned(QApplication::font("QStatusBar"));
   if (!IsScaled(devicePixelRatio) && TextsFit(platform, panels)) return platform;

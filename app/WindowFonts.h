@@ -42,6 +42,12 @@ bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls);
 // The font, or the same at the largest smaller pixel size (down to 8) in which every text fits.
 QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls);
 
+// The font of a log pane whose lines, written bold, must each keep to one row: the form's own
+// where they fit in it, else the largest smaller size at which they do, clear of the face's
+// bitmaps; its weight stays the form's.
+QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room,
+                 qreal devicePixelRatio);
+
 // At 100 %, the platform's status-bar font where every text fits; else, and at every other scale,
 // the classic Windows status-bar font (Tahoma, 11 pixels) where that fits; else the platform's
 // font shrunk to fit.

@@ -16,11 +16,14 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QTime>
 #include <QTranslator>
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "PortChannel.h"
+#include "TimeStamp.h"
 #include "Translations.h"
 #include "WindowFixture.h"
 #include "WindowFonts.h"
@@ -37,7 +40,7 @@ qreal AskedScale() {
 }
 
 // The window in each of its languages: as written (Russian), and English where the system speaks
-// it.
+// it, there with a 12-hour clock as in the United States ("10:58:58 PM" in the log).
 class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -45,6 +48,9 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
       m_translation = InstallTranslation(*QCoreApplication::instance(),
                                          QLocale(QLocale::English, QLocale::UnitedKingdom));
       ASSERT_NE(m_translation.window, nullptr);
+      QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    } else {
+      QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     }
     WindowFixture::SetUp();
     ShowActive();
@@ -54,7 +60,10 @@ class TextFitTest : public WindowFixture, public ::testing::WithParamInterface<c
   void TearDown() override {
     window.reset();
     m_translation = {};  // it leaves the application with it
+    QLocale::setDefault(m_systemLocale);
   }
+
+  const QLocale m_systemLocale;
 
   InstalledTranslations m_translation;
 };
@@ -202,6 +211,23 @@ TEST_P(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
     EXPECT_LE(metrics.horizontalAdvance(block.text()), room);
     EXPECT_EQ(block.layout()->lineCount(), 1);
   }
+  // At every time of day, not only the test's: a 12-hour clock's stamp is at its widest in the
+  // evening, two digits of hour and PM.
+  QFont bold = pane->font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  QString widest;
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    const QString stamp =
+        TimeStampText(QLocale(), QTime(minute / 60, minute % 60, minute % 60));
+    for (const PortChannel& channel : kPortChannels) {
+      for (std::string_view tail : {channel.connectedTail, channel.disconnectedTail}) {
+        const QString text = u'[' + stamp + QString::fromUtf8(tail.data(), qsizetype(tail.size()));
+        if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest)) widest = text;
+      }
+    }
+  }
+  EXPECT_LE(metrics.horizontalAdvance(widest), room) << widest.toStdString();
 }
 
 TEST_P(TextFitTest, TheLongestProgressTextFitsTheBar) {
