@@ -99,17 +99,24 @@ QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
 QStringList WidestStampedLines(const QFont& bold) {
   const QFontMetrics metrics(bold);
   const QLocale locale;
-  QString widest;
-  int most = -1;
-  // Minutes and seconds alike, so that both take the widest pair of digits.
-  for (int minute = 0; minute < 24 * 60; ++minute) {
-    const QString stamp = TimeStampText(locale, QTime(minute / 60, minute % 60, minute % 60));
-    const int width = metrics.horizontalAdvance(stamp);
-    if (width > most) {
-      most = width;
-      widest = stamp;
+  // The widest of the stamps at(i) for i in [0, count).
+  const auto widestOf = [&](int count, const auto& at) {
+    int best = 0;
+    int most = -1;
+    for (int i = 0; i < count; ++i) {
+      const int width = metrics.horizontalAdvance(TimeStampText(locale, at(i)));
+      if (width > most) {
+        most = width;
+        best = i;
+      }
     }
-  }
+    return best;
+  };
+  // The hour's width does not depend on the minutes': the widest minutes (seconds alike), then the
+  // widest hour with them, in 84 measurements rather than a day's 1,440.
+  const int minute = widestOf(60, [](int m) { return QTime(0, m, m); });
+  const int hour = widestOf(24, [&](int h) { return QTime(h, minute, minute); });
+  const QString widest = TimeStampText(locale, QTime(hour, minute, minute));
   QStringList lines;
   for (const PortChannel& channel : kPortChannels) {
     lines << u'[' + widest + Utf8Text(channel.connectedTail)
