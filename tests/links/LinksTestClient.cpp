@@ -84,15 +84,17 @@ void LinksTestClient::ResumeReading() {
   m_received.append(m_socket.readAll());
 }
 
-void LinksTestClient::Reset() {
+void ResetConnection(QTcpSocket& socket) {
   // Linger with a zero time-out makes the close send a reset.
   linger option{};
   option.l_onoff = 1;
   option.l_linger = 0;
-  setsockopt(static_cast<NativeSocket>(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+  setsockopt(static_cast<NativeSocket>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
              reinterpret_cast<const char*>(&option), sizeof option);
-  m_socket.abort();
+  socket.abort();
 }
+
+void LinksTestClient::Reset() { ResetConnection(m_socket); }
 
 void LinksTestClient::EndSending() {
   // Bytes still in Qt's buffer would find the sending half shut.

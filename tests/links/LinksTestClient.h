@@ -14,6 +14,8 @@ using ClientWaitTurn = std::function<void()>;
 ClientWaitTurn SetClientWaitTurn(ClientWaitTurn turn);
 // Qt's events and the turn by turns until done() holds; false once timeoutMs have passed.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
+// Ends the socket's connection with a reset instead of a normal close.
+void ResetConnection(QTcpSocket& socket);
 
 class LinksTestClient {
  public:

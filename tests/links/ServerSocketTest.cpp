@@ -26,9 +26,6 @@
 #include "ServerSocket.h"
 #include "SocketBatch.h"
 
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#endif
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -783,12 +780,7 @@ class ServerWaitingReadsTest : public ::testing::Test {
       }
       m_streamDone.store(true);
       if (m_end == End::Reset) {
-        linger option{};
-        option.l_onoff = 1;
-        option.l_linger = 0;
-        setsockopt(static_cast<NativeLinger>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                   reinterpret_cast<const char*>(&option), sizeof option);
-        socket.abort();
+        ResetConnection(socket);
       } else if (m_end == End::Close) {
         socket.disconnectFromHost();
       } else {
@@ -808,12 +800,6 @@ class ServerWaitingReadsTest : public ::testing::Test {
     if (m_end == End::Quiet) m_release.set_value();
     m_stream.join();
   }
-
-#ifdef Q_OS_WIN
-  using NativeLinger = SOCKET;
-#else
-  using NativeLinger = int;
-#endif
 
   LinkThread link;
   std::unique_ptr<SocketBatch> batch;
