@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int kWaitMs = 60000;
+// A whole transfer of the largest image: about 2 s here, 72 s seen under Wine on a busy machine.
+constexpr int kTransferMs = 600000;
 
 std::vector<std::uint8_t> randomImage(std::size_t size, unsigned seed = 11) {
   std::mt19937 random(seed);
@@ -50,7 +52,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
 }
 
 LoaderResult finish(BackgroundLoader& loader) {
-  EXPECT_TRUE(loader.waitFinished(kWaitMs));
+  EXPECT_TRUE(loader.waitFinished(kTransferMs));
   return loader.result();
 }
 
