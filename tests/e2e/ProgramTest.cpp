@@ -99,6 +99,22 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
   }
 }
 
+#ifndef _WIN32
+// Output that cannot be written (a full disk) fails the command, as it does the standard tools.
+TEST(ProgramCommandLine, AnAnswerThatCannotBeWrittenIsAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    QProcess program;
+    program.setProcessEnvironment(Headless());
+    program.setStandardOutputFile(QStringLiteral("/dev/full"));
+    program.start(QStringLiteral(LVS_TOOL_PATH), {QString::fromLatin1(option)});
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+  }
+}
+#endif
+
 // The real program on 30360-30362 with game.rom in a scratch folder, and the emulated loader
 // on this thread.
 class Program : public ::testing::Test {
