@@ -23,6 +23,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 namespace {
@@ -385,6 +387,21 @@ TEST_F(Program, WatchNotesReachTheConsoleItWasStartedFrom) {
 #endif
 
 #ifndef _WIN32
+// A low limit of descriptors (ulimit -n 64): the reserve kept for the window leaves room for the
+// links.
+TEST_F(Program, AtALimitOf64DescriptorsTheLinksAreServed) {
+  m_program.setChildProcessModifier([] {
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  const QByteArray image = RandomBytes(900, 13);
+  Rebuild(image);
+  Start({QStringLiteral("game.rom")});
+  const LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+}
+
 // Whoever read its notes has gone (a pipe whose reader quit): the next note must not end it.
 TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
   Rebuild(RandomBytes(500, 10));
