@@ -297,6 +297,12 @@ SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
   // together one listens and the other finds it; a crashed holder's lock is taken over.
 #ifdef Q_OS_WIN
   QLockFile lock(LockPath(m_name));
+  // A folder or a link there would only be waited on until the hand-off's time is up.
+  if (const QFileInfo there(lock.fileName());
+      there.isSymLink() || (there.exists() && !there.isFile())) {
+    m_problem = QStringLiteral("%1 is no file").arg(QDir::toNativeSeparators(lock.fileName()));
+    return Role::Alone;
+  }
 #else
   if (!FolderIsOurs(QFileInfo(m_name).path(), m_problem)) return Role::Alone;
   FolderLock lock(m_name + QStringLiteral(".lock"));

@@ -271,6 +271,21 @@ TEST_F(SingleInstanceServer, AFloodIsCutOffAtOneRequestsSize) {
   EXPECT_EQ(LaterStart(request), SingleInstance::Role::HandedOff);
 }
 
+#ifdef _WIN32
+// The lock beside the pipe's name, in the user's temp folder: a folder there is not waited on.
+TEST_F(SingleInstanceServer, AFolderAtTheLockMakesItRunAloneAtOnce) {
+  const QString lock = QDir::temp().filePath(m_name + QStringLiteral(".lock"));
+  ASSERT_TRUE(QDir().mkpath(lock));
+  const auto start = std::chrono::steady_clock::now();
+  SingleInstance copy(m_name);
+  EXPECT_EQ(copy.Claim({}), SingleInstance::Role::Alone);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, SingleInstance::kHandOffWait);
+  EXPECT_TRUE(copy.Problem().contains(QDir::toNativeSeparators(lock)))
+      << copy.Problem().toStdString();
+  QDir(lock).removeRecursively();
+}
+#endif
+
 #ifndef _WIN32
 // A copy that crashed left its socket file: the next start connects to nobody and takes it over.
 TEST_F(SingleInstanceServer, ACrashedCopysSocketFileIsTakenOver) {
