@@ -859,6 +859,41 @@ TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
 }
 #endif
 
+#ifndef _WIN32
+// Without a runtime folder (su, cron), FIFOs of another user's in the temp folder, where the
+// private folder goes and beside it: the program says so in a line and runs on its own at once,
+// its listeners up.
+TEST_F(SingleInstanceProgram, AFifoWhereThePrivateFolderGoesIsNotWaitedOn) {
+  const QString temp = m_dir.filePath(QStringLiteral("tmp"));
+  ASSERT_TRUE(QDir().mkdir(temp));
+  const QString folder = QDir(temp).filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
+  for (const QString& fifo : {folder, folder + QStringLiteral(".lock")}) {
+    const QByteArray bytes = QFile::encodeName(fifo);
+    ASSERT_EQ(::mkfifo(bytes.constData(), 0666), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(bytes.constData(), 65534, 65534), 0);
+    }
+  }
+  auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+  environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  environment.insert(QStringLiteral("TMPDIR"), temp);
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(LVS_TOOL_PATH), QStringList{});
+  ASSERT_TRUE(program.waitForStarted(kWaitMs));
+  QString notes;
+  EXPECT_TRUE(AwaitNote(program, notes,
+                        QStringLiteral("korvex-lvs: %1 is no folder of the user's own: not looking "
+                                       "for a running copy")
+                            .arg(folder)))
+      << notes.toStdString();
+  ConnectLoader();
+  EXPECT_EQ(program.state(), QProcess::Running);
+}
+#endif
+
 TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
   const QByteArray image = RandomBytes(400, 46);
   Write(image);
