@@ -47,30 +47,32 @@ HandleKind KindOf(HANDLE handle) {
   }
 }
 
-void WriteBytes(HANDLE handle, const QByteArray& bytes) {
+bool WriteBytes(HANDLE handle, const QByteArray& bytes) {
   const char* at = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {
     DWORD written = 0;
     if (!::WriteFile(handle, at, static_cast<DWORD>(left), &written, nullptr) || written == 0)
-      return;
+      return false;
     at += written;
     left -= written;
   }
+  return true;
 }
 
 // UTF-16 to the console itself, so the text is right whatever its code page.
-void WriteWide(HANDLE handle, const std::wstring& text) {
+bool WriteWide(HANDLE handle, const std::wstring& text) {
   const wchar_t* at = text.c_str();
   std::size_t left = text.size();
   while (left > 0) {
     // Old consoles refuse one large write; the help is far below this.
     const DWORD part = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
     DWORD written = 0;
-    if (!::WriteConsoleW(handle, at, part, &written, nullptr) || written == 0) return;
+    if (!::WriteConsoleW(handle, at, part, &written, nullptr) || written == 0) return false;
     at += written;
     left -= written;
   }
+  return true;
 }
 
 // Once the starting process is found to have no console, it will not get one.
@@ -90,25 +92,27 @@ StandardHandles Standard() {
 
 // The console is held only for the write: attached, Ctrl+C at cmd.exe's prompt or closing its
 // window later would end this program with it.
-void WriteToParentConsole(const std::wstring& text, bool attachedHere,
+bool WriteToParentConsole(const std::wstring& text, bool attachedHere,
                           const StandardHandles& before) {
   const HANDLE screen =
       ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
+  bool written = false;
   if (screen != INVALID_HANDLE_VALUE) {
-    WriteWide(screen, text);
+    written = WriteWide(screen, text);
     ::CloseHandle(screen);
   }
-  if (!attachedHere) return;
+  if (!attachedHere) return written;
   ::FreeConsole();
   // Attaching may have set them to the console's handles, which are gone now and whose values
   // could be reused for any handle opened later.
   for (int i = 0; i < 3; ++i) ::SetStdHandle(kStandard[i], before.handles[i]);
+  return written;
 }
 
 }  // namespace
 
-void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
   QString lines = text;
   lines.replace(u'\n', QStringLiteral("\r\n"));
   const HANDLE handle =
@@ -128,30 +132,31 @@ void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) 
   };
   switch (ChooseSink(KindOf(handle), attachParent, unseen)) {
     case Sink::Bytes:
-      WriteBytes(handle, lines.toUtf8());
-      break;
+      return WriteBytes(handle, lines.toUtf8());
     case Sink::Console:
-      WriteWide(handle, lines.toStdWString());
-      break;
+      return WriteWide(handle, lines.toStdWString());
     case Sink::ParentConsole:
-      WriteToParentConsole(lines.toStdWString(), attachedHere, before);
-      break;
+      return WriteToParentConsole(lines.toStdWString(), attachedHere, before);
     case Sink::Box:
-      ::MessageBoxW(nullptr, lines.toStdWString().c_str(), L"korvex-lvs",
-                    MB_OK | MB_SETFOREGROUND |
-                        (stream == ConsoleStream::Err ? MB_ICONERROR : MB_ICONINFORMATION));
-      break;
+      return ::MessageBoxW(
+                 nullptr, lines.toStdWString().c_str(), L"korvex-lvs",
+                 MB_OK | MB_SETFOREGROUND |
+                     (stream == ConsoleStream::Err ? MB_ICONERROR : MB_ICONINFORMATION)) != 0;
     case Sink::Dropped:
       break;
   }
+  return true;
 }
 
 #else
 
-void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen) {
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen) {
   std::FILE* file = stream == ConsoleStream::Out ? stdout : stderr;
-  std::fputs(text.toUtf8().constData(), file);
-  std::fflush(file);
+  const bool written = std::fputs(text.toUtf8().constData(), file) >= 0;
+  // The stream's error stays set, which would fail every later write that did go through.
+  const bool flushed = std::fflush(file) == 0;
+  std::clearerr(file);
+  return written && flushed;
 }
 
 #endif

@@ -12,9 +12,10 @@ enum class Unseen { ShowBox, Drop };
 
 // Writes the text ("\n" line ends) to the program's standard output or error. On Windows a
 // GUI program has neither when started from cmd.exe: it writes to the console of the process
-// that started it, or shows a message box. A write that fails is dropped, never fatal (a pipe
-// nobody reads can still hold it up once full, as on Linux).
-void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
+// that started it, or shows a message box. A write that fails is never fatal (a pipe nobody reads
+// can still hold it up once full, as on Linux); false says it failed, for an exit status that
+// tells so, as the standard tools' do. Text dropped for want of anyone to see it is no failure.
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
 
 // What a standard handle is, as Windows reports it.
 enum class HandleKind {

@@ -2,9 +2,9 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QSettings>
 
 #include "FormLayout.h"
+#include "SettingsFile.h"
 
 void SetUpOpenDialog(QFileDialog& dialog, const QString& fileName, const QString& folder) {
   dialog.setObjectName(QStringLiteral("OpenDialog"));
@@ -21,21 +21,19 @@ void SetUpOpenDialog(QFileDialog& dialog, const QString& fileName, const QString
 
 namespace {
 
-// An INI file of the user's own (~/.config/korvex-lvs/ on Linux, %APPDATA%\korvex-lvs\ on
-// Windows): the program leaves nothing in the registry.
-QSettings Settings() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("korvex-lvs"),
-                   QStringLiteral("korvex-lvs"));
+SettingsFile& Settings() {
+  static SettingsFile settings;
+  return settings;
 }
 
 const QString kLastFolderKey = QStringLiteral("OpenDialog/lastFolder");
 
 }  // namespace
 
-QString LastRomFolder() { return Settings().value(kLastFolderKey).toString(); }
+QString LastRomFolder() { return Settings().Value(kLastFolderKey).toString(); }
 
-void RememberRomFolder(const QString& chosenPath) {
+QString RememberRomFolder(const QString& chosenPath) {
   const QFileInfo chosen(chosenPath);
-  if (!chosen.absoluteDir().exists()) return;
-  Settings().setValue(kLastFolderKey, chosen.absolutePath());
+  if (!chosen.absoluteDir().exists()) return {};
+  return Settings().SetValue(kLastFolderKey, chosen.absolutePath());
 }

@@ -10,6 +10,7 @@ class QFileDialog;
 // not empty, is offered in the name field; otherwise the dialog opens in folder, when it exists.
 void SetUpOpenDialog(QFileDialog& dialog, const QString& fileName, const QString& folder = {});
 
-// The folder of the file last chosen, remembered across runs, and its keeping.
+// The folder of the file last chosen, remembered across runs, and its keeping; the keeping gives
+// the note to log when the settings file could not be written (once a run), else nothing.
 QString LastRomFolder();
-void RememberRomFolder(const QString& chosenPath);
+QString RememberRomFolder(const QString& chosenPath);

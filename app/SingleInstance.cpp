@@ -22,7 +22,14 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -43,16 +50,153 @@ QString Shown(const std::string& path) {
 #endif
 }
 
-// Beside the socket file on Linux; in the user's own temp folder for a pipe name.
+#ifdef Q_OS_WIN
+// In the user's own temp folder, beside nothing another user can reach.
 QString LockPath(const QString& name) {
-  if (QDir::isAbsolutePath(name)) return name + QStringLiteral(".lock");
   return QDir::temp().filePath(name + QStringLiteral(".lock"));
 }
 
+// The pipe's server runs as this user: a pipe of the same name made first by another user's
+// program would take the request otherwise.
+bool ServerIsOurs(const QLocalSocket& socket, QString& problem) {
+  const auto pipe = reinterpret_cast<HANDLE>(socket.socketDescriptor());
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) {
+    problem = QStringLiteral("cannot tell who answered on %1").arg(socket.serverName());
+    return false;
+  }
+  const auto userOf = [](HANDLE process, QByteArray& sid) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray info(static_cast<qsizetype>(size), '\0');
+    const bool got = size != 0 && ::GetTokenInformation(token, TokenUser, info.data(), size, &size);
+    ::CloseHandle(token);
+    if (!got) return false;
+    const PSID user = reinterpret_cast<const TOKEN_USER*>(info.constData())->User.Sid;
+    if (!::IsValidSid(user)) return false;
+    sid = QByteArray(static_cast<const char*>(user), static_cast<qsizetype>(::GetLengthSid(user)));
+    return true;
+  };
+  QByteArray ours;
+  QByteArray theirs;
+  const HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const bool known =
+      server != nullptr && userOf(server, theirs) && userOf(::GetCurrentProcess(), ours);
+  if (server != nullptr) ::CloseHandle(server);
+  if (!known) {
+    problem = QStringLiteral("cannot tell who answered on %1").arg(socket.serverName());
+    return false;
+  }
+  if (ours != theirs) {
+    problem = QStringLiteral("%1 answered as another user").arg(socket.serverName());
+    return false;
+  }
+  return true;
+}
+#else
+QString Errno() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// The socket's folder is where nobody else can put, rename or remove a file: the user's
+// runtime folder, or the private one made for it. Made here when missing.
+bool FolderIsOurs(const QString& folder, QString& problem) {
+  const QByteArray path = QFile::encodeName(folder);
+  if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+    problem = QStringLiteral("cannot make %1: %2").arg(folder, Errno());
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.constData(), &info) != 0) {
+    problem = QStringLiteral("%1: %2").arg(folder, Errno());
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+    problem = QStringLiteral("%1 is no folder of the user's own").arg(folder);
+    return false;
+  }
+  return true;
+}
+
+// What is at the socket's path: nothing yet, a socket of the user's own (a running copy, or a
+// crashed one's), or something else, which is not touched.
+enum class AtSocket : std::uint8_t { Nothing, Socket, Other };
+AtSocket WhatIsAt(const QString& name) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(name).constData(), &info) != 0) {
+    return errno == ENOENT ? AtSocket::Nothing : AtSocket::Other;
+  }
+  return S_ISSOCK(info.st_mode) && info.st_uid == ::getuid() ? AtSocket::Socket : AtSocket::Other;
+}
+
+// Who answered: the credentials the server had when it began to listen.
+bool ServerIsOurs(const QLocalSocket& socket, QString& problem) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                   &size) != 0) {
+    problem =
+        QStringLiteral("cannot tell who answered on %1: %2").arg(socket.serverName(), Errno());
+    return false;
+  }
+  if (peer.uid != ::getuid()) {
+    problem = QStringLiteral("%1 answered as another user").arg(socket.serverName());
+    return false;
+  }
+  return true;
+}
+
+// The lock beside the socket, held by the descriptor: the system lets it go with a crashed copy,
+// and a FIFO, a folder, a link or another user's file there is refused at once.
+class FolderLock {
+ public:
+  explicit FolderLock(const QString& path) : m_path(path) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  bool Lock(const QDeadlineTimer& deadline, QString& problem) {
+    unlock();
+    const QByteArray path = QFile::encodeName(m_path);
+    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+      problem = QStringLiteral("cannot open %1: %2").arg(m_path, Errno());
+      return false;
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+      problem = QStringLiteral("%1 is no file of the user's own").arg(m_path);
+      return false;
+    }
+    // Held by another copy only while it looks for a running one or starts to listen.
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired()) {
+        problem = QStringLiteral("cannot lock %1").arg(m_path);
+        return false;
+      }
+      QThread::msleep(kRetryPauseMs);
+    }
+    return true;
+  }
+
+  // As QLockFile's.
+  void unlock() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  QString m_path;
+  int m_fd = -1;
+};
+#endif
+
 // Into the console the copy was started from, if any; a running copy that does not answer is
 // worth a message box where there is none.
-void Print(const QString& text, Unseen unseen = Unseen::Drop) {
-  WriteConsoleText(ConsoleStream::Err, text, unseen);
+bool Print(const QString& text, Unseen unseen = Unseen::Drop) {
+  return WriteConsoleText(ConsoleStream::Err, text, unseen);
 }
 
 }  // namespace
@@ -141,7 +285,9 @@ QString SingleInstance::DefaultName() {
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
     return QDir(runtime).filePath(QStringLiteral("korvex-lvs"));
   }
-  return QDir::temp().filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
+  // Elsewhere (su, cron, a service) a private folder in the temp folder, made and checked before
+  // each use: the temp folder is everyone's.
+  return QDir::temp().filePath(QStringLiteral("korvex-lvs-%1/korvex-lvs").arg(::getuid()));
 #endif
 }
 
@@ -149,27 +295,44 @@ SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
   const QDeadlineTimer deadline(kHandOffWait);
   // Held from the look for a running copy until this one listens, so that of two copies started
   // together one listens and the other finds it; a crashed holder's lock is taken over.
+#ifdef Q_OS_WIN
   QLockFile lock(LockPath(m_name));
+  // A folder or a link there would only be waited on until the hand-off's time is up.
+  if (const QFileInfo there(lock.fileName());
+      there.isSymLink() || (there.exists() && !there.isFile())) {
+    m_problem = QStringLiteral("%1 is no file").arg(QDir::toNativeSeparators(lock.fileName()));
+    return Role::Alone;
+  }
+#else
+  if (!FolderIsOurs(QFileInfo(m_name).path(), m_problem)) return Role::Alone;
+  FolderLock lock(m_name + QStringLiteral(".lock"));
+#endif
   for (;;) {
+#ifdef Q_OS_WIN
     if (!lock.tryLock(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
       m_problem = QStringLiteral("cannot lock %1").arg(QDir::toNativeSeparators(lock.fileName()));
       return Role::Alone;
     }
-#ifndef Q_OS_WIN
-    const QFileInfo file(m_name);
-    if (file.exists() && file.ownerId() != ::getuid()) {
-      m_problem = QStringLiteral("%1 belongs to another user").arg(m_name);
+    constexpr bool someoneThere = true;
+#else
+    if (!lock.Lock(deadline, m_problem)) return Role::Alone;
+    const AtSocket there = WhatIsAt(m_name);
+    if (there == AtSocket::Other) {
+      m_problem = QStringLiteral("%1 is no socket of the user's own").arg(m_name);
       return Role::Alone;
     }
+    const bool someoneThere = there == AtSocket::Socket;
 #endif
     QLocalSocket socket;
-    socket.connectToServer(m_name);
+    if (someoneThere) socket.connectToServer(m_name);
     if (!socket.waitForConnected(kConnectWaitMs)) {
       if (Listen()) return Role::First;
       m_problem = QStringLiteral("cannot listen on %1: %2").arg(m_name, m_server->errorString());
       return Role::Alone;
     }
     lock.unlock();
+    // Nothing goes to a server of another user's, whatever name it took.
+    if (!ServerIsOurs(socket, m_problem)) return Role::Alone;
 #ifdef Q_OS_WIN
     // A program started in the background may not take the focus; the running copy may.
     ::AllowSetForegroundWindow(ASFW_ANY);
@@ -203,11 +366,13 @@ std::optional<int> SingleInstance::StartOrHandOff(const HandOff& request) {
       Print(QStringLiteral("korvex-lvs: %1: not looking for a running copy\n").arg(m_problem));
       return std::nullopt;
     case Role::HandedOff:
-      Print(request.path.empty()
-                ? QStringLiteral("korvex-lvs: already running: its window brought forward\n")
-                : QStringLiteral("korvex-lvs: already running: %1 handed to it\n")
-                      .arg(QDir::toNativeSeparators(Shown(request.path))));
-      return 0;
+      // The note is this start's whole output: one that could not be written is a failure.
+      return Print(request.path.empty()
+                       ? QStringLiteral("korvex-lvs: already running: its window brought forward\n")
+                       : QStringLiteral("korvex-lvs: already running: %1 handed to it\n")
+                             .arg(QDir::toNativeSeparators(Shown(request.path))))
+                 ? 0
+                 : 1;
     case Role::Unanswered:
       Print(QStringLiteral("korvex-lvs: %1\n").arg(m_problem), Unseen::ShowBox);
       return 1;

@@ -1,7 +1,7 @@
 // One tool per machine and user: the ports are the machine's, so a later start finds the running
-// copy through a local server (a socket file in the user's runtime folder on Linux, a named pipe
+// copy through a local server (a socket file in a folder of the user's own on Linux, a named pipe
 // on Windows), hands it the file it was given and ends, instead of opening a second window whose
-// listeners cannot start.
+// listeners cannot start. Only a server that runs as the same user is handed anything.
 #pragma once
 
 #include <QByteArray>
@@ -62,10 +62,12 @@ class SingleInstance : public QObject {
     First,       // listening: this copy is the tool
     HandedOff,   // the running copy took the request
     Unanswered,  // a running copy is there but did not take the request in time
-    Alone,       // could not tell (another user's file in the way, ...): runs without the server
+    Alone,       // could not tell (an odd or another user's file in the way, another user's
+                 // server answered, ...): runs without the server, at once
   };
 
-  // name: the server's (on Linux an absolute socket path); by default the user's own.
+  // name: the server's (on Linux an absolute socket path, in a folder nobody else may write to,
+  // made when missing; the lock beside it); by default the user's own.
   explicit SingleInstance(QString name = DefaultName(), QObject* parent = nullptr);
   ~SingleInstance() override;
 

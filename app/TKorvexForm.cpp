@@ -526,7 +526,7 @@ void TKorvexForm::LoadChosen(const std::optional<QString>& chosen,
   if (chosen) {
     m_currentFile = *chosen;
     m_currentSystemPath = systemPath;
-    RememberRomFolder(*chosen);
+    if (const QString note = RememberRomFolder(*chosen); !note.isEmpty()) Note(note);
     m_dialogFileName = *chosen;
     path = systemPath ? *systemPath : chosen->toStdString();
   }

@@ -67,12 +67,12 @@ std::optional<std::string> SystemPath([[maybe_unused]] int argc, [[maybe_unused]
 int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(Arguments(argc, argv));
   switch (line.action) {
+    // Output that could not be written is a failure, as `--help > /dev/full` is for the standard
+    // tools.
     case CommandLine::Action::Help:
-      WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox);
-      return 0;
+      return WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox) ? 0 : 1;
     case CommandLine::Action::Version:
-      WriteConsoleText(ConsoleStream::Out, VersionText(), Unseen::ShowBox);
-      return 0;
+      return WriteConsoleText(ConsoleStream::Out, VersionText(), Unseen::ShowBox) ? 0 : 1;
     case CommandLine::Action::Fail:
       WriteConsoleText(ConsoleStream::Err, line.error + u'\n', Unseen::ShowBox);
       return CommandLine::kUsageExitStatus;

@@ -220,7 +220,7 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {
     // Descriptors are handed out lowest first: one this high means only the reserve is left.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(socket) + kDescriptorReserve >= limit.rlim_cur) {
+        static_cast<rlim_t>(socket) + DescriptorReserve(limit.rlim_cur) >= limit.rlim_cur) {
       ::close(socket);
       return AcceptOutcome::Refused;
     }

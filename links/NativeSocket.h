@@ -23,9 +23,15 @@ bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason);
 std::uint16_t BoundPort(Descriptor listener);
 
 // Refused: taken and closed at once, since it came when only the program's reserve of descriptors
-// was left (kDescriptorReserve): a crowd of clients must not leave the window none for its dialog.
+// was left (DescriptorReserve): a crowd of clients must not leave the window none for its dialog.
 enum class AcceptOutcome : std::uint8_t { Accepted, Empty, Refused, OutOfDescriptors, Failed };
 inline constexpr int kDescriptorReserve = 64;
+// Of a limit of descriptors, those kept back: a quarter of a small limit, so that at a limit of 64
+// the three links are still served, and kDescriptorReserve of a large one.
+constexpr std::uint64_t DescriptorReserve(std::uint64_t limit) {
+  constexpr std::uint64_t most = kDescriptorReserve;
+  return limit / 4 < most ? limit / 4 : most;
+}
 // Takes one pending connection, made non-blocking. One that is kept goes through PrepareAccepted;
 // one refused at once is spared those calls: a connect storm would pay them a thousand times a
 // second.

@@ -23,6 +23,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 namespace {
@@ -98,6 +100,22 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
     }
   }
 }
+
+#ifndef _WIN32
+// Output that cannot be written (a full disk) fails the command, as it does the standard tools.
+TEST(ProgramCommandLine, AnAnswerThatCannotBeWrittenIsAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    QProcess program;
+    program.setProcessEnvironment(Headless());
+    program.setStandardOutputFile(QStringLiteral("/dev/full"));
+    program.start(QStringLiteral(LVS_TOOL_PATH), {QString::fromLatin1(option)});
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+  }
+}
+#endif
 
 // The real program on 30360-30362 with game.rom in a scratch folder, and the emulated loader
 // on this thread.
@@ -369,6 +387,21 @@ TEST_F(Program, WatchNotesReachTheConsoleItWasStartedFrom) {
 #endif
 
 #ifndef _WIN32
+// A low limit of descriptors (ulimit -n 64): the reserve kept for the window leaves room for the
+// links.
+TEST_F(Program, AtALimitOf64DescriptorsTheLinksAreServed) {
+  m_program.setChildProcessModifier([] {
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  const QByteArray image = RandomBytes(900, 13);
+  Rebuild(image);
+  Start({QStringLiteral("game.rom")});
+  const LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+}
+
 // Whoever read its notes has gone (a pipe whose reader quit): the next note must not end it.
 TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
   Rebuild(RandomBytes(500, 10));

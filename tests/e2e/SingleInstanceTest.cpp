@@ -27,11 +27,17 @@
 #include "WindowHarness.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #endif
 
 namespace {
@@ -133,16 +139,16 @@ class SingleInstanceServer : public ::testing::Test {
       SingleInstance copy(name);
       return copy.Claim(request);
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return later.wait_for(0s) == std::future_status::ready; },
-                                kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return later.wait_for(0s) == std::future_status::ready; }, kWaitMs));
     return later.get();
   }
 
   std::unique_ptr<QLocalSocket> Stranger() {
     auto socket = std::make_unique<QLocalSocket>();
     socket->connectToServer(m_name);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return socket->state() == QLocalSocket::ConnectedState; }, kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return socket->state() == QLocalSocket::ConnectedState; }, kWaitMs));
     return socket;
   }
 
@@ -265,6 +271,21 @@ TEST_F(SingleInstanceServer, AFloodIsCutOffAtOneRequestsSize) {
   EXPECT_EQ(LaterStart(request), SingleInstance::Role::HandedOff);
 }
 
+#ifdef _WIN32
+// The lock beside the pipe's name, in the user's temp folder: a folder there is not waited on.
+TEST_F(SingleInstanceServer, AFolderAtTheLockMakesItRunAloneAtOnce) {
+  const QString lock = QDir::temp().filePath(m_name + QStringLiteral(".lock"));
+  ASSERT_TRUE(QDir().mkpath(lock));
+  const auto start = std::chrono::steady_clock::now();
+  SingleInstance copy(m_name);
+  EXPECT_EQ(copy.Claim({}), SingleInstance::Role::Alone);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, SingleInstance::kHandOffWait);
+  EXPECT_TRUE(copy.Problem().contains(QDir::toNativeSeparators(lock)))
+      << copy.Problem().toStdString();
+  QDir(lock).removeRecursively();
+}
+#endif
+
 #ifndef _WIN32
 // A copy that crashed left its socket file: the next start connects to nobody and takes it over.
 TEST_F(SingleInstanceServer, ACrashedCopysSocketFileIsTakenOver) {
@@ -282,6 +303,297 @@ TEST_F(SingleInstanceServer, ACrashedCopysSocketFileIsTakenOver) {
   BecomeFirst();
   EXPECT_EQ(LaterStart({HandOff::Kind::Show, ""}), SingleInstance::Role::HandedOff);
   EXPECT_TRUE(QTest::qWaitFor([&] { return m_taken.size() == 1; }, kWaitMs));
+}
+#endif
+
+#ifndef _WIN32
+// --- Odd files and other users where the rendezvous is ----------------------------------------
+
+// Another user, for the cases that need one (they run as root).
+constexpr uid_t kStranger = 65534;
+
+bool Root() { return ::geteuid() == 0; }
+
+// A listening socket at path, made by this process; -1 if it could not be made.
+int BindSocket(const QString& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray bytes = QFile::encodeName(path);
+  if (s < 0 || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+enum class Odd : std::uint8_t { Fifo, Folder, Symlink, File, StrangersFile, StrangersSocket };
+
+// Puts the odd thing at path; false if it could not.
+bool Make(Odd odd, const QString& path, const QString& elsewhere) {
+  const QByteArray bytes = QFile::encodeName(path);
+  switch (odd) {
+    case Odd::Fifo:
+      return ::mkfifo(bytes.constData(), 0666) == 0;
+    case Odd::Folder:
+      return ::mkdir(bytes.constData(), 0700) == 0;
+    case Odd::Symlink:
+      return QFile::link(elsewhere, path);
+    case Odd::File:
+    case Odd::StrangersFile: {
+      QFile file(path);
+      if (!file.open(QIODevice::WriteOnly)) return false;
+      file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                          QFile::WriteOther);
+      file.close();
+      return odd == Odd::File || ::chown(bytes.constData(), kStranger, kStranger) == 0;
+    }
+    case Odd::StrangersSocket: {
+      const int s = BindSocket(path);
+      const bool made =
+          s >= 0 && ::listen(s, 4) == 0 && ::chown(bytes.constData(), kStranger, kStranger) == 0;
+      if (s >= 0) ::close(s);
+      return made;
+    }
+  }
+  return false;
+}
+
+mode_t TypeAt(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+}
+
+class SingleInstanceOddFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    m_elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
+    QFile file(m_elsewhere);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+
+  // A fresh private folder for each case.
+  QString Folder() {
+    const QString folder = m_dir.filePath(QStringLiteral("run%1").arg(++m_folders));
+    EXPECT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    return folder;
+  }
+
+  struct Outcome {
+    SingleInstance::Role role;
+    QString problem;
+    std::chrono::milliseconds took;
+    bool hung;
+  };
+
+  // A claim on a thread of its own. One that has not ended well past the hand-off's own wait is
+  // hung (an open of a FIFO that nobody writes): it is let go by writers on every FIFO given.
+  static Outcome ClaimOnce(const QString& name, const QStringList& fifos = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto claim = std::async(std::launch::async, [name] {
+      SingleInstance copy(name);
+      const SingleInstance::Role role = copy.Claim({});
+      return std::make_pair(role, copy.Problem());
+    });
+    bool hung = claim.wait_for(2 * SingleInstance::kHandOffWait) != std::future_status::ready;
+    if (hung) {
+      std::atomic<bool> done{false};
+      std::thread writer([&] {
+        while (!done) {
+          for (const QString& fifo : fifos) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+      claim.wait();
+      done = true;
+      writer.join();
+    }
+    const auto [role, problem] = claim.get();
+    return {role, problem,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start),
+            hung};
+  }
+
+  struct Case {
+    const char* what;
+    Odd odd;
+    // Where it goes: the lock, the socket or the folder itself.
+    enum class At : std::uint8_t { Lock, Socket, FolderItself } at;
+  };
+
+  // Each odd thing makes the copy run alone at once with a note that names it; none is removed.
+  void RunAlone(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      QString folder = Folder();
+      if (c.at == Case::At::FolderItself) {
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        if (c.odd == Odd::Symlink) {
+          const QString real = Folder();
+          ASSERT_TRUE(QFile::link(real, folder));
+        } else {
+          ASSERT_TRUE(Make(c.odd, folder, m_elsewhere));
+          if (c.odd == Odd::Folder) {
+            // Made by another user or open to all.
+            const QByteArray bytes = QFile::encodeName(folder);
+            ASSERT_EQ(Root() ? ::chown(bytes.constData(), kStranger, kStranger)
+                             : ::chmod(bytes.constData(), 0777),
+                      0);
+          }
+        }
+      }
+      const QString name = QDir(folder).filePath(QStringLiteral("korvex-lvs"));
+      const QString path = c.at == Case::At::Lock     ? name + QStringLiteral(".lock")
+                           : c.at == Case::At::Socket ? name
+                                                      : folder;
+      if (c.at != Case::At::FolderItself) {
+        ASSERT_TRUE(Make(c.odd, path, m_elsewhere));
+      }
+      const mode_t before = TypeAt(path);
+      const Outcome outcome =
+          ClaimOnce(name, c.odd == Odd::Fifo ? QStringList{path} : QStringList{});
+      EXPECT_FALSE(outcome.hung);
+      EXPECT_EQ(outcome.role, SingleInstance::Role::Alone);
+      EXPECT_TRUE(outcome.problem.contains(path)) << outcome.problem.toStdString();
+      EXPECT_LT(outcome.took, SingleInstance::kHandOffWait) << "waited out the hand-off's wait";
+      EXPECT_EQ(TypeAt(path), before);
+    }
+  }
+
+  QTemporaryDir m_dir;
+  QString m_elsewhere;
+  int m_folders = 0;
+};
+
+TEST_F(SingleInstanceOddFiles, AFifoAFolderOrALinkInTheWayMakesItRunAloneAtOnce) {
+  using At = Case::At;
+  RunAlone({
+      {"a FIFO at the lock", Odd::Fifo, At::Lock},
+      {"a folder at the lock", Odd::Folder, At::Lock},
+      {"a link at the lock", Odd::Symlink, At::Lock},
+      {"a FIFO at the socket", Odd::Fifo, At::Socket},
+      {"a folder at the socket", Odd::Folder, At::Socket},
+      {"a file at the socket", Odd::File, At::Socket},
+      {"a link at the socket", Odd::Symlink, At::Socket},
+      {"a FIFO for the folder", Odd::Fifo, At::FolderItself},
+      {"a link for the folder", Odd::Symlink, At::FolderItself},
+      {"a file for the folder", Odd::File, At::FolderItself},
+      {Root() ? "another user's folder" : "a folder open to all", Odd::Folder, At::FolderItself},
+  });
+}
+
+TEST_F(SingleInstanceOddFiles, AnotherUsersFileOrSocketMakesItRunAloneAtOnce) {
+  if (!Root()) GTEST_SKIP() << "needs root to give a file to another user";
+  using At = Case::At;
+  RunAlone({
+      {"another user's file at the lock", Odd::StrangersFile, At::Lock},
+      {"another user's file at the socket", Odd::StrangersFile, At::Socket},
+      {"another user's socket", Odd::StrangersSocket, At::Socket},
+  });
+}
+
+TEST_F(SingleInstanceOddFiles, ALockFileLeftByAnEarlierCopyIsNoObstacle) {
+  const QString name = QDir(Folder()).filePath(QStringLiteral("korvex-lvs"));
+  ASSERT_TRUE(Make(Odd::File, name + QStringLiteral(".lock"), {}));
+  {
+    SingleInstance first(name);
+    ASSERT_EQ(first.Claim({}), SingleInstance::Role::First) << first.Problem().toStdString();
+  }
+}
+
+// Without a runtime folder (su, cron, a service) the socket goes into a folder of the user's own
+// in the temp folder, made private.
+TEST_F(SingleInstanceOddFiles, WithoutARuntimeFolderAPrivateOneIsMadeInTheTempFolder) {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  const QByteArray temp = qgetenv("TMPDIR");
+  qunsetenv("XDG_RUNTIME_DIR");
+  qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+  const QString name = SingleInstance::DefaultName();
+  qputenv("XDG_RUNTIME_DIR", runtime);
+  qputenv("TMPDIR", temp);
+  const QString folder = m_dir.filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
+  EXPECT_EQ(name, QDir(folder).filePath(QStringLiteral("korvex-lvs")));
+  {
+    SingleInstance first(name);
+    ASSERT_EQ(first.Claim({}), SingleInstance::Role::First) << first.Problem().toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    EXPECT_EQ(info.st_uid, ::getuid());
+  }
+  // Another user's program that got there first: the tool runs alone at once.
+  if (Root()) {
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0777), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kStranger, kStranger), 0);
+    const Outcome outcome = ClaimOnce(name);
+    EXPECT_EQ(outcome.role, SingleInstance::Role::Alone);
+    EXPECT_LT(outcome.took, SingleInstance::kHandOffWait);
+  }
+}
+
+// A server that began to listen as another user, standing in the user's own socket file (as one
+// renamed in between the look and the connect would): it is handed nothing.
+TEST_F(SingleInstanceOddFiles, AServerOfAnotherUsersIsHandedNothing) {
+  if (!Root()) GTEST_SKIP() << "needs root to answer as another user";
+  const QString name = QDir(Folder()).filePath(QStringLiteral("korvex-lvs"));
+  const int listener = BindSocket(name);
+  ASSERT_GE(listener, 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that are safe after a fork in a program with threads.
+    ::close(report[0]);
+    if (::setgid(kStranger) != 0 || ::setuid(kStranger) != 0 || ::listen(listener, 4) != 0) {
+      ::_exit(2);
+    }
+    char ready = 'L';
+    if (::write(report[1], &ready, 1) != 1) ::_exit(2);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    std::uint32_t received = 0;
+    char buffer[4096];
+    pollfd wait{peer, POLLIN, 0};
+    while (peer >= 0 && ::poll(&wait, 1, 5000) == 1) {
+      const ssize_t got = ::read(peer, buffer, sizeof buffer);
+      if (got <= 0) break;
+      // Answers as the tool does once a whole request's head is in.
+      if (received < 10 && received + static_cast<std::uint32_t>(got) >= 10) {
+        static_cast<void>(::write(peer, "KLVS1A", 6));
+      }
+      received += static_cast<std::uint32_t>(got);
+    }
+    static_cast<void>(::write(report[1], &received, sizeof received));
+    ::_exit(0);
+  }
+  ::close(listener);
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+
+  SingleInstance later(name);
+  const HandOff request{HandOff::Kind::Open, "/home/someone/secret-project.rom"};
+  EXPECT_EQ(later.Claim(request), SingleInstance::Role::Alone);
+  EXPECT_TRUE(later.Problem().contains(QStringLiteral("another user")))
+      << later.Problem().toStdString();
+  std::uint32_t received = 0;
+  pollfd wait{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, kWaitMs), 1);
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0U) << "the request went to another user's server";
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif
 
@@ -478,7 +790,8 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
       ASSERT_TRUE(result.ok) << result.error;
       EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
       QString notes;
-      EXPECT_TRUE(AwaitNote(first, notes, QStringLiteral("korvex-lvs: game.rom changed: loaded again")))
+      EXPECT_TRUE(
+          AwaitNote(first, notes, QStringLiteral("korvex-lvs: game.rom changed: loaded again")))
           << notes.toStdString();
     }
     EXPECT_EQ(first.state(), QProcess::Running);
@@ -487,6 +800,23 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
     ASSERT_EQ(first.state(), QProcess::NotRunning);
   }
 }
+
+#ifndef _WIN32
+// The note is all a later start has to say: one that cannot be written fails it.
+TEST_F(SingleInstanceProgram, AHandOffWhoseNoteCannotBeWrittenIsAFailure) {
+  Launch({});
+  ConnectLoader();
+  auto& later = *m_programs.emplace_back(std::make_unique<QProcess>());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
+  later.setProcessEnvironment(environment);
+  later.setStandardErrorFile(QStringLiteral("/dev/full"));
+  later.start(QStringLiteral(LVS_TOOL_PATH), QStringList{});
+  ASSERT_TRUE(later.waitForStarted(kWaitMs));
+  EXPECT_EQ(Ended(later), 1);
+}
+#endif
 
 TEST_F(SingleInstanceProgram, ALaterStartWithoutAFileLeavesTheRunningCopyAlone) {
   const QByteArray image = RandomBytes(500, 44);
@@ -526,6 +856,41 @@ TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Prefix(result, image.size()), image);
   EXPECT_EQ(next.state(), QProcess::Running);
+}
+#endif
+
+#ifndef _WIN32
+// Without a runtime folder (su, cron), FIFOs of another user's in the temp folder, where the
+// private folder goes and beside it: the program says so in a line and runs on its own at once,
+// its listeners up.
+TEST_F(SingleInstanceProgram, AFifoWhereThePrivateFolderGoesIsNotWaitedOn) {
+  const QString temp = m_dir.filePath(QStringLiteral("tmp"));
+  ASSERT_TRUE(QDir().mkdir(temp));
+  const QString folder = QDir(temp).filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
+  for (const QString& fifo : {folder, folder + QStringLiteral(".lock")}) {
+    const QByteArray bytes = QFile::encodeName(fifo);
+    ASSERT_EQ(::mkfifo(bytes.constData(), 0666), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(bytes.constData(), 65534, 65534), 0);
+    }
+  }
+  auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+  environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  environment.insert(QStringLiteral("TMPDIR"), temp);
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(LVS_TOOL_PATH), QStringList{});
+  ASSERT_TRUE(program.waitForStarted(kWaitMs));
+  QString notes;
+  EXPECT_TRUE(AwaitNote(program, notes,
+                        QStringLiteral("korvex-lvs: %1 is no folder of the user's own: not looking "
+                                       "for a running copy")
+                            .arg(folder)))
+      << notes.toStdString();
+  ConnectLoader();
+  EXPECT_EQ(program.state(), QProcess::Running);
 }
 #endif
 

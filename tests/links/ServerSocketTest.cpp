@@ -555,14 +555,19 @@ TEST_F(ServerSocketTest, NearTheDescriptorLimitClientsAreRefusedAndTheReserveSta
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor() + native::kDescriptorReserve + kRoom);
+  // The lowest limit that leaves kRoom above the reserve kept at it.
+  const auto above = static_cast<std::uint64_t>(LowestFreeDescriptor() + kRoom);
+  std::uint64_t limit = above;
+  while (limit - native::DescriptorReserve(limit) < above) ++limit;
+  const int reserve = static_cast<int>(native::DescriptorReserve(limit));
+  tight.rlim_cur = static_cast<rlim_t>(limit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   for (const int fd : clients) ASSERT_TRUE(StartConnect(fd, server.Port()));
   const bool allHandled =
       pump.Until([&] { return connects.size() + refused == static_cast<std::size_t>(kClients); });
   // What the window would need meanwhile: the reserve, less a few for the loop's own use.
   std::vector<int> spare;
-  for (int i = 0; i < native::kDescriptorReserve - 8; ++i) {
+  for (int i = 0; i < reserve - 8; ++i) {
     const int fd = ::dup(0);
     if (fd < 0) break;
     spare.push_back(fd);
@@ -573,7 +578,7 @@ TEST_F(ServerSocketTest, NearTheDescriptorLimitClientsAreRefusedAndTheReserveSta
   EXPECT_TRUE(allHandled) << connects.size() << " connected, " << refused << " refused";
   EXPECT_LE(connects.size(), static_cast<std::size_t>(kRoom));
   EXPECT_GE(refused, static_cast<std::size_t>(kClients - kRoom));
-  EXPECT_EQ(spareFound, static_cast<std::size_t>(native::kDescriptorReserve - 8));
+  EXPECT_EQ(spareFound, static_cast<std::size_t>(reserve - 8));
   for (const int fd : clients) ::close(fd);
 }
 

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   // What the window remembers across runs goes to a folder of the run's own, never the user's.
   QTemporaryDir settingsDir;
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsDir.path()));
+  qputenv("APPDATA", QFile::encodeName(settingsDir.path()));
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
