@@ -433,6 +433,8 @@ void TKorvexForm::CreateLinks(std::array<std::uint16_t, 3> tcpPorts) {
 
 void TKorvexForm::StartTrace(const QString& path) { m_trace->Start(path); }
 
+void TKorvexForm::StopTrace() { m_trace->Stop(); }
+
 void TKorvexForm::WireEvents() {
   connect(m_butOpen, &QPushButton::clicked, this, &TKorvexForm::ButOpenClick);
   connect(m_butClose, &QPushButton::clicked, this, &TKorvexForm::ButCloseClick);

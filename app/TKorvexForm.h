@@ -59,6 +59,7 @@ class TKorvexForm : public QMainWindow {
 
   // Traces the wire into path until the window closes or Ctrl+T stops it (TraceSwitch).
   void StartTrace(const QString& path);
+  void StopTrace();
 
   // Shows the window in front of the others and gives it the focus, restored if minimised: a
   // second start of the tool brings the running one forward.

@@ -33,6 +33,8 @@ bool TraceSwitch::Start(const QString& given) {
   const QString path = QDir::toNativeSeparators(QFileInfo(given).absoluteFilePath());
   WireTrace::Options options;
   options.program = VersionText().trimmed().toStdString();
+  // Until its line is in the log, so that a failure to write is told after it.
+  options.writerPaused = true;
   std::string why;
   // The writer's thread reports through the events, which any thread may post.
   LinkEvents& events = m_events;
@@ -48,6 +50,7 @@ bool TraceSwitch::Start(const QString& given) {
   WireTrace* const trace = m_trace.get();
   m_link.Call([this, trace] { m_link.Loop().SetTap(trace); });
   m_events.Note(QStringLiteral("Trace: the wire goes to %1 (Ctrl+T stops it)").arg(path));
+  m_trace->Resume();
   return true;
 }
 

@@ -44,6 +44,10 @@ class WireTrace final : public WireTap {
 
   const std::filesystem::path& Path() const { return m_path; }
   void Resume();
+  // Whether the writer has taken everything handed to it so far (tests).
+  bool Drained() const {
+    return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_acquire);
+  }
   // Whether writing failed (tracing then stopped).
   bool Failed() const { return m_failed.load(std::memory_order_acquire); }
 
