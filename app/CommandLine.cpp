@@ -57,7 +57,7 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
     return QString();
   };
   if (!parsed) {
-    if (arguments.contains(QLatin1String("--trace")) && !parser.isSet(trace) && typed().isEmpty()) {
+    if (arguments.contains(QLatin1String("--trace")) && typed().isEmpty()) {
       return Failed(QStringLiteral("--trace needs a file name"));
     }
     return Failed(QStringLiteral("unknown option '%1'").arg(typed()));
