@@ -3,6 +3,7 @@
 // verdict; a trace that cannot be written is told once and the transfer goes on.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 #include <QTextEdit>
 #include <algorithm>
@@ -114,10 +115,50 @@ TEST_F(Trace, AWholeTransferChecksCleanAndRebuildsTheImageByteForByte) {
   EXPECT_EQ(text.find("68 65 6C 6C 6F"), std::string::npos);  // "hello"
 }
 
+struct ProgramRun {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+ProgramRun CheckTraceProgram(const QStringList& arguments) {
+  QProcess program;
+  program.start(QStringLiteral(LVS_LOADER_PATH),
+                QStringList{QStringLiteral("--check-trace")} + arguments);
+  ProgramRun run;
+  if (!program.waitForFinished(120000)) return run;
+  run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+  run.out = ConsoleText(program.readAllStandardOutput());
+  run.err = ConsoleText(program.readAllStandardError());
+  return run;
+}
+
 TEST_F(Trace, DamagedTracesEachGetTheirVerdict) {
   const QByteArray image = RandomBytes(12 * 256 - 100, 7);  // twelve blocks
   const std::vector<std::string> lines = Lines(Record(image));
   ASSERT_TRUE(CheckTrace(Joined(lines)).ok);
+
+  // The program: exit 0 and the image for the trace as written, 1 and nothing for a cut one.
+  const QString rebuilt = m_dir.filePath(QStringLiteral("rebuilt.rom"));
+  const ProgramRun clean = CheckTraceProgram(
+      {TracePath(), QStringLiteral("--size"), QString::number(image.size()), rebuilt});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err.toStdString();
+  EXPECT_TRUE(clean.out.contains(QStringLiteral("blocks 12 of 12"))) << clean.out.toStdString();
+  EXPECT_TRUE(clean.out.contains(QStringLiteral("the longest wait for a reply ")));
+  QFile written(rebuilt);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), image);
+  written.close();
+  QFile cut(TracePath());
+  ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(cut.resize(cut.size() / 3));
+  cut.close();
+  ASSERT_TRUE(QFile::remove(rebuilt));
+  const ProgramRun broken = CheckTraceProgram({TracePath(), rebuilt});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_TRUE(broken.err.contains(QStringLiteral("the trace is cut short")))
+      << broken.err.toStdString();
+  EXPECT_FALSE(QFile::exists(rebuilt));
 
   const std::size_t dataFrame = FrameLine(lines, false, 2);
   const std::size_t header7 = FrameLine(lines, true, 6);
