@@ -193,7 +193,8 @@ bool WireTrace::Put(const Record& head, std::span<const std::uint8_t> bytes) {
 }
 
 void WireTrace::WriterLoop() {
-  if (!WriteOut()) return;
+  // The header too waits for Resume, so that a file that takes nothing is told after the line
+  // that says where the trace goes.
   for (;;) {
     bool stopping = false;
     bool paused = false;
@@ -205,7 +206,8 @@ void WireTrace::WriterLoop() {
     }
     if (stopping) break;
     if (paused || Failed()) continue;
-    if (Drain() && !WriteOut()) continue;
+    Drain();
+    WriteOut();
   }
   if (Failed()) {
     std::fclose(m_file);
