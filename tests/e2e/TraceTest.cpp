@@ -244,6 +244,37 @@ TEST_F(Trace, DamagedTracesEachGetTheirVerdict) {
   }
 }
 
+TEST_F(Trace, ConnectsRefusalsAndLeavesAreTracedWithTheirClients) {
+  m_form->StartTrace(TracePath());
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect(7));
+  QTcpSocket tooMany;  // closed at once: it may never be seen connected
+  tooMany.connectToHost(QStringLiteral("127.0.0.1"), 30362);
+  ASSERT_TRUE(WaitFor([&] { return Log().contains(QStringLiteral("refused")); }));
+  clients.front()->disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return Server(7).open == 7; }));
+  Click("ButClose");  // the other seven leave with the listener
+  m_form->StopTrace();
+  Settle();
+  std::vector<TraceEvent> events;
+  for (const std::string& line : Lines(ReadAll(TracePath()))) {
+    if (const auto event = EventOf(line)) events.push_back(*event);
+  }
+  const auto count = [&](TraceKind kind, char role, auto why) {
+    return std::count_if(events.begin(), events.end(), [&](const TraceEvent& event) {
+      return event.kind == kind && event.port == 7 && event.role == role &&
+             (kind != TraceKind::Disconnect || event.why == why);
+    });
+  };
+  EXPECT_EQ(count(TraceKind::Connect, 'L', TraceEnd::PeerClosed), 1);
+  EXPECT_EQ(count(TraceKind::Connect, 'B', TraceEnd::PeerClosed), 7);
+  EXPECT_EQ(count(TraceKind::Refused, 0, TraceEnd::PeerClosed), 1);
+  EXPECT_EQ(count(TraceKind::Disconnect, 'L', TraceEnd::PeerClosed), 1);  // the first one
+  EXPECT_EQ(count(TraceKind::Disconnect, 'B', TraceEnd::Stopped), 7);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, TraceKind::End);
+}
+
 // A folder that is gone, and a file that opens but takes no byte: no space left.
 class UnwritableTrace : public Trace, public ::testing::WithParamInterface<const char*> {};
 
