@@ -29,7 +29,8 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   const QCommandLineOption help(helpNames, QString());
   const QCommandLineOption version(QStringLiteral("version"), QString());
   const QCommandLineOption watch(QStringLiteral("watch"), QString());
-  parser.addOptions({help, version, watch});
+  const QCommandLineOption trace(QStringLiteral("trace"), QString(), QStringLiteral("FILE"));
+  parser.addOptions({help, version, watch, trace});
   // One option per argument: "-hx" is no pair of options but an option nobody knows.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   // The parser wants the program's name first.
@@ -48,11 +49,19 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   const auto typed = [&] {
     for (const QString& argument : arguments) {
       if (argument == QLatin1String("--")) break;
-      if (argument.startsWith(u'-') && argument != QLatin1String("--watch")) return argument;
+      if (argument.startsWith(u'-') && argument != QLatin1String("--watch") &&
+          argument != QLatin1String("--trace") && !argument.startsWith(QLatin1String("--trace="))) {
+        return argument;
+      }
     }
     return QString();
   };
-  if (!parsed) return Failed(QStringLiteral("unknown option '%1'").arg(typed()));
+  if (!parsed) {
+    if (arguments.contains(QLatin1String("--trace")) && typed().isEmpty()) {
+      return Failed(QStringLiteral("--trace needs a file name"));
+    }
+    return Failed(QStringLiteral("unknown option '%1'").arg(typed()));
+  }
   const QStringList files = parser.positionalArguments();
   // A lone "-" would be standard input elsewhere; here it is nothing the program knows.
   if (!arguments.contains(QLatin1String("--")) && files.contains(QLatin1String("-"))) {
@@ -63,6 +72,10 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   }
   if (!files.isEmpty()) line.file = files.front();
   line.watch = parser.isSet(watch);
+  line.trace = parser.value(trace);
+  if (parser.isSet(trace) && line.trace.isEmpty()) {
+    return Failed(QStringLiteral("--trace needs a file name"));
+  }
   if (line.watch && line.file.isEmpty()) return Failed(QStringLiteral("--watch needs a ROM file"));
   return line;
 }
@@ -77,6 +90,8 @@ QString HelpText() {
       "  FILE        load this ROM image once the listeners have started, as Open File would\n"
       "  --watch     load FILE again whenever it changes on disk; a change during a transfer\n"
       "              is loaded after it, for the next handshake\n"
+      "  --trace T   write every byte on the ports 5, 6 and 7, with its time, to the\n"
+      "              file T (Ctrl+T in the window starts and stops such a trace)\n"
       "  -h, --help  show this text and exit\n"
       "  --version   show the version and exit\n"
       "\n"

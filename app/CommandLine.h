@@ -12,6 +12,7 @@ struct CommandLine {
   Action action = Action::Run;
   QString file;  // empty: none
   bool watch = false;
+  QString trace;  // empty: no trace of the wire
   QString error;  // Fail: one line, without its end
 };
 

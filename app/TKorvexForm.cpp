@@ -17,8 +17,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -49,6 +49,7 @@
 #include "RomWatcher.h"
 #include "StatusPanelView.h"
 #include "TimeStamp.h"
+#include "TraceSwitch.h"
 #include "Translations.h"
 #include "Utf8Text.h"
 #include "WindowFonts.h"
@@ -287,6 +288,7 @@ TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tc
 }
 
 TKorvexForm::~TKorvexForm() {
+  m_trace.reset();
   // The link's objects go on its own thread, their sockets without reaching any handler; then
   // the thread ends. What it posted meanwhile goes with this window.
   m_linkThread->Call([this] { m_linkSide.reset(); });
@@ -426,7 +428,12 @@ void TKorvexForm::CreateLinks(std::array<std::uint16_t, 3> tcpPorts) {
   m_linkSide = m_linkThread->Call([&loop, this, tcpPorts] {
     return std::make_unique<LinkSide>(loop, m_linkState, *m_events, tcpPorts);
   });
+  m_trace = std::make_unique<TraceSwitch>(*m_linkThread, *m_events);
 }
+
+void TKorvexForm::StartTrace(const QString& path) { m_trace->Start(path); }
+
+void TKorvexForm::StopTrace() { m_trace->Stop(); }
 
 void TKorvexForm::WireEvents() {
   connect(m_butOpen, &QPushButton::clicked, this, &TKorvexForm::ButOpenClick);
@@ -437,6 +444,9 @@ void TKorvexForm::WireEvents() {
           &TKorvexForm::FileOpen1Execute);
   connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this,
           &TKorvexForm::ReloadCurrentFile);
+  // A trace of the wire for a bug report, where no console gives --trace.
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this), &QShortcut::activated, this,
+          [this] { m_trace->Toggle(); });
 }
 
 void TKorvexForm::SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }

@@ -32,6 +32,7 @@ class LinkThread;
 class LogPaneView;
 class RomWatcher;
 class StatusPanelView;
+class TraceSwitch;
 
 class TKorvexForm : public QMainWindow {
   Q_OBJECT
@@ -55,6 +56,10 @@ class TKorvexForm : public QMainWindow {
   // Loads path again whenever it changes on disk; a change during a transfer waits for its end
   // or for the next handshake, so that no block mixes two images.
   void WatchFile(const QString& path);
+
+  // Traces the wire into path until the window closes or Ctrl+T stops it (TraceSwitch).
+  void StartTrace(const QString& path);
+  void StopTrace();
 
   // Shows the window in front of the others and gives it the focus, restored if minimised: a
   // second start of the tool brings the running one forward.
@@ -162,4 +167,5 @@ class TKorvexForm : public QMainWindow {
   std::unique_ptr<PostedEvents> m_events;
   std::unique_ptr<LinkThread> m_linkThread;
   std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
+  std::unique_ptr<TraceSwitch> m_trace;  // stopped before the link thread goes
 };

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   const HandOff handOff = MakeHandOff(line.file, line.watch, SystemPath(argc, argv, line.file));
   if (const std::optional<int> status = single.StartOrHandOff(handOff)) return *status;
   TKorvexForm KorvexForm(*state);
+  if (!line.trace.isEmpty()) KorvexForm.StartTrace(line.trace);
   single.SetHandler([&KorvexForm](const HandOff& request) { TakeHandOff(KorvexForm, request); });
   KorvexForm.show();
   if (!line.file.isEmpty()) {

@@ -77,6 +77,13 @@ int main(int argc, char** argv) {
 
   TKorvexForm form(
       *state, {base, static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 2)});
+  // LVS_BENCH_TRACE=PREFIX: the same run with the trace of the wire on, one file per host.
+  if (const char* trace = std::getenv("LVS_BENCH_TRACE"); trace != nullptr && *trace != '\0') {
+    form.StartTrace(QStringLiteral("%1-%2-%3.txt")
+                        .arg(QString::fromLocal8Bit(trace))
+                        .arg(base)
+                        .arg(QCoreApplication::applicationPid()));
+  }
   form.SetFileChooser([image] { return std::optional<QString>(image); });
   form.SetErrorPresenter(
       [](const QString& text) { std::fprintf(stderr, "error: %s\n", qPrintable(text)); });

@@ -13,6 +13,8 @@
 
 #include "Poller.h"
 
+class WireTap;
+
 class LinkLoop {
  public:
   using Task = std::function<void()>;
@@ -23,6 +25,12 @@ class LinkLoop {
   LinkLoop& operator=(const LinkLoop&) = delete;
 
   Poller& Sockets() { return m_poller; }
+
+  // The trace of the wire the sockets report to, or nullptr (most of the time).
+  WireTap* Tap() const { return m_tap; }
+  void SetTap(WireTap* tap) { m_tap = tap; }
+  // Clients are numbered in the order accepted, over all ports, so that a trace can name them.
+  std::uint32_t NextClientNumber() { return ++m_clientsAccepted; }
 
   // Any thread: runs task on the loop's thread, after the work posted before it.
   void Post(Task task);
@@ -60,4 +68,6 @@ class LinkLoop {
   std::map<TimerId, Timer> m_timers;
   TimerId m_nextTimer = 1;
   bool m_quit = false;
+  WireTap* m_tap = nullptr;
+  std::uint32_t m_clientsAccepted = 0;
 };

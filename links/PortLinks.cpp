@@ -29,6 +29,7 @@ PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> server
   for (std::size_t index = 0; index < m_servers.size(); ++index) {
     // Only a log line: nothing of the link changes.
     m_servers[index]->SetRefusedHandler([this, index] { ClientRefused(index); });
+    m_servers[index]->SetTracePort(kPortChannels[index].port);
   }
   // Port 5's client sends the triggers: the link thread may wait in its reads during a transfer.
   m_servers[0]->SetReadsMayWait(true);

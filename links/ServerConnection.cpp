@@ -92,8 +92,11 @@ bool ServerConnection::Receive(int chunks, bool untilEmpty, bool waitFirst) {
     if (got == native::kWouldBlock) return chunk > 0;
     if (got <= 0) {
       // The end of the stream or a reset: what came before it was handed on first.
-      Close();
+      Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
       return true;
+    }
+    if (WireTap* const tap = m_loop.Tap()) {
+      tap->Received(m_traced, std::span(buffer).first(static_cast<std::size_t>(got)));
     }
     // Only the port's link client drives the link; what others send is read and let go, so that
     // a stray client cannot break a transfer under way.
@@ -122,9 +125,11 @@ void ServerConnection::DiscardSome() {
     got = native::Discard(m_descriptor, scratch);
     if (got == native::kWouldBlock) return;
     if (got <= 0) {
-      Close();
+      Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
       return;
     }
+    if (WireTap* const tap = m_loop.Tap())
+      tap->ReceivedCount(m_traced, static_cast<std::size_t>(got));
   }
   WatchReads(false);
   m_readPause = m_loop.StartTimer(kBystanderPause, [this] {
@@ -145,7 +150,7 @@ void ServerConnection::Write(std::span<const std::uint8_t> bytes) {
     // Behind bytes the system refused before: these may not overtake them.
     m_backlog.insert(m_backlog.end(), bytes.begin(), bytes.end());
     if (BytesWaiting() > kMaxUnsent) {
-      Close();
+      Close(TraceEnd::TooMuchUnsent);
       return;
     }
     FlushBacklog();
@@ -153,15 +158,18 @@ void ServerConnection::Write(std::span<const std::uint8_t> bytes) {
   }
   const std::ptrdiff_t sent = native::Send(m_descriptor, bytes);
   if (sent == native::kBroken) {
-    Close();
+    Close(TraceEnd::SendFailed);
     return;
   }
   const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (WireTap* const tap = m_loop.Tap(); tap != nullptr && taken > 0) {
+    tap->Sent(m_traced, bytes.first(taken));
+  }
   if (taken == bytes.size()) return;
   m_backlog.assign(bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end());
   m_backlogPos = 0;
   if (BytesWaiting() > kMaxUnsent) {
-    Close();
+    Close(TraceEnd::TooMuchUnsent);
     return;
   }
   WatchWrites(true);
@@ -174,10 +182,15 @@ void ServerConnection::FlushBacklog() {
   if (!waiting.empty()) {
     const std::ptrdiff_t sent = native::Send(m_descriptor, waiting);
     if (sent == native::kBroken) {
-      Close();
+      Close(TraceEnd::SendFailed);
       return;
     }
-    if (sent > 0) m_backlogPos += static_cast<std::size_t>(sent);
+    if (sent > 0) {
+      if (WireTap* const tap = m_loop.Tap()) {
+        tap->Sent(m_traced, waiting.first(static_cast<std::size_t>(sent)));
+      }
+      m_backlogPos += static_cast<std::size_t>(sent);
+    }
   }
   if (m_backlogPos == m_backlog.size()) {
     // Give the memory back: a peer that once stalled must not keep a megabyte.
@@ -198,9 +211,10 @@ void ServerConnection::WatchWrites(bool on) {
   m_poller.Change(m_descriptor, m_watchingReads, on);
 }
 
-void ServerConnection::Close() {
+void ServerConnection::Close(TraceEnd why) {
   m_state = State::Closed;
   Shut();
+  if (WireTap* const tap = m_loop.Tap()) tap->Disconnected(m_traced, why);
   {
     SocketBatch::Busy busy(m_batch);
     m_owner.Closed(*this);
@@ -208,7 +222,10 @@ void ServerConnection::Close() {
   m_batch.RunIfIdle();
 }
 
-void ServerConnection::Drop() {
+void ServerConnection::Drop(TraceEnd why) {
+  if (WireTap* const tap = m_loop.Tap(); tap != nullptr && m_state == State::Open) {
+    tap->Disconnected(m_traced, why);
+  }
   m_state = State::Dropped;
   Shut();
 }

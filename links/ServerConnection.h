@@ -16,6 +16,7 @@
 #include "NativeSocket.h"
 #include "Poller.h"
 #include "SocketBatch.h"
+#include "WireTap.h"
 
 class ServerSocket;
 
@@ -90,8 +91,9 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   void Write(std::span<const std::uint8_t> bytes);
   void FlushBacklog();
   void WatchWrites(bool on);
-  void Close();
-  void Drop();
+  void Close(TraceEnd why);
+  // Taken from the list by its listener; why: for the trace.
+  void Drop(TraceEnd why);
   void Shut();  // unwatched, socket closed, backlog emptied, unregistered
 
   Owner& m_owner;
@@ -106,4 +108,5 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   State m_state = State::Open;
   std::vector<std::uint8_t> m_backlog;  // refused by the system, in order
   std::size_t m_backlogPos = 0;
+  WireTap::Client m_traced;  // how a trace names it, set when it is accepted
 };

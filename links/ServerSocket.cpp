@@ -44,7 +44,7 @@ void ServerSocket::Stop() {
   connections.swap(m_connections);
   m_linkClient = nullptr;
   for (auto& connection : connections) {
-    connection->Drop();
+    connection->Drop(TraceEnd::Stopped);
     // A handler further up may still hold it: it goes with the deferred work.
     m_loop.Defer([gone = std::shared_ptr<ServerConnection>(std::move(connection))] {});
   }
@@ -82,7 +82,7 @@ void ServerSocket::Drop(ServerConnection* connection) {
   std::unique_ptr<ServerConnection> owned = std::move(*found);
   m_connections.erase(found);
   Forget(connection);
-  owned->Drop();
+  owned->Drop(TraceEnd::Error);
   m_loop.Defer([gone = std::shared_ptr<ServerConnection>(std::move(owned))] {});
 }
 
@@ -97,7 +97,7 @@ void ServerSocket::AcceptPending() {
       case native::AcceptOutcome::Empty:
         return;
       case native::AcceptOutcome::Refused:
-        if (m_onRefused) m_onRefused();
+        Refuse();
         continue;
       case native::AcceptOutcome::OutOfDescriptors:
       case native::AcceptOutcome::Failed:
@@ -114,7 +114,7 @@ void ServerSocket::AcceptPending() {
       }
       if (!m_listening || OpenConnectionCount() >= kMaxClients) {
         native::Close(descriptor);
-        if (m_listening && m_onRefused) m_onRefused();
+        if (m_listening) Refuse();
         if (!m_listening) return;  // that handling stopped this listener
         continue;
       }
@@ -128,7 +128,7 @@ void ServerSocket::AcceptPending() {
     }
     if (OpenConnectionCount() >= kMaxClients) {
       native::Close(descriptor);
-      if (m_onRefused) m_onRefused();
+      Refuse();
       continue;
     }
     native::PrepareAccepted(descriptor);
@@ -139,12 +139,19 @@ void ServerSocket::AcceptPending() {
       m_linkClient = connection;
       connection->BecomeLinkClient(m_readsMayWait);
     }
+    connection->m_traced = {m_tracePort, m_loop.NextClientNumber(), m_linkClient == connection};
+    if (WireTap* const tap = m_loop.Tap()) tap->Connected(connection->m_traced);
     {
       SocketBatch::Busy busy(m_batch);
       if (m_onConnect) m_onConnect(connection);
     }
     m_batch.RunIfIdle();
   }
+}
+
+void ServerSocket::Refuse() {
+  if (WireTap* const tap = m_loop.Tap()) tap->Refused(m_tracePort);
+  if (m_onRefused) m_onRefused();
 }
 
 void ServerSocket::PauseAccepting() {

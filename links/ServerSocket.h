@@ -89,6 +89,8 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   // The link thread may wait in the reads of this port's link client while it keeps sending
   // (the port that drives a transfer); a link client taken later is handled so.
   void SetReadsMayWait(bool on) { m_readsMayWait = on; }
+  // The emulated port (5, 6, 7) a trace of the wire names this listener's clients by.
+  void SetTracePort(std::uint8_t port) { m_tracePort = port; }
 
  private:
   void OnReady(bool readable, bool writable) override;
@@ -101,6 +103,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   void Closed(ServerConnection& connection) override;
   void AcceptPending();
   void PauseAccepting();
+  void Refuse();
   void ScheduleRemoval(ServerConnection& connection);
   void Remove(ServerConnection* connection);
   void Forget(ServerConnection* connection);
@@ -120,6 +123,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   std::vector<std::unique_ptr<ServerConnection>> m_connections;
   ServerConnection* m_linkClient = nullptr;  // until it leaves the list, also when closed
   bool m_readsMayWait = false;
+  std::uint8_t m_tracePort = 0;
   // Alive while this listener is, so that deferred work can tell it has gone.
   std::shared_ptr<ServerSocket*> m_self;
 };

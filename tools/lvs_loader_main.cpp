@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSaveFile>
 #include <QStringList>
 #include <QThread>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "EmulatedLoader.h"
+#include "TraceChecker.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -31,6 +33,7 @@ constexpr int kRetryEveryMs = 200;
 
 constexpr const char* kHelp =
     R"(Usage: lvs-loader [options] OUT.rom
+       lvs-loader --check-trace TRACE [--size N] [OUT.rom]
 
 Plays the emulated Vector machine against a running LVS controller: connects to
 its ports 5, 6 and 7 (TCP 30360, 30361 and 30362 on 127.0.0.1), waits for the
@@ -73,6 +76,14 @@ written; 1 on any fault (each is printed with the port, the byte position after
 the init sequence, what came and what was expected), when the controller is not
 running, or when OUT.rom cannot be written; 2 on bad arguments.
 
+--check-trace TRACE checks a trace of the wire that korvex-lvs wrote (its
+--trace option, or Ctrl+T in its window) instead of connecting: the init
+sequence, every handshake reply, frame and checksum, the strobe pairs and the
+order of the sends across the ports, as for a live transfer. It prints the
+first difference with its time and port, or how far the transfer came, and a
+summary; with OUT.rom it writes the image rebuilt from a complete transfer.
+Exit status 0 for a complete and correct transfer, 1 otherwise.
+
 To check a set-up: run "lvs-loader --size SIZE out.rom" (it waits for the
 controller), start the controller afresh, open the ROM file of SIZE bytes in it,
 and compare out.rom with that file once lvs-loader has ended.
@@ -81,6 +92,7 @@ and compare out.rom with that file once lvs-loader has ended.
 struct Config {
   LoaderOptions loader;
   QString output;
+  QString trace;  // --check-trace: check this file instead of connecting
   std::optional<std::int64_t> size;
   std::int32_t startWaitMs = static_cast<std::int32_t>(kDefaultStartWaitSeconds * 1000);
 };
@@ -140,8 +152,9 @@ Parsed parseArguments(const QStringList& arguments) {
   const QCommandLineOption wait("wait", "wait", "S");
   const QCommandLineOption startWait("start-wait", "start wait", "S");
   const QCommandLineOption size("size", "size", "N");
-  parser.addOptions(
-      {help, version, host, portBase, ports, pipelined, timeout, wait, startWait, size});
+  const QCommandLineOption checkTrace("check-trace", "check a trace", "TRACE");
+  parser.addOptions({help, version, host, portBase, ports, pipelined, timeout, wait, startWait,
+                     size, checkTrace});
   if (!parser.parse(arguments)) {
     std::string text = parser.errorText().toStdString();
     if (!text.empty() && text.back() == '.') text.pop_back();
@@ -158,12 +171,16 @@ Parsed parseArguments(const QStringList& arguments) {
 
   Config config;
   const QStringList positional = parser.positionalArguments();
-  if (positional.isEmpty()) return usageError("no output file given");
+  config.trace = parser.value(checkTrace);
+  if (parser.isSet(checkTrace) && config.trace.isEmpty()) {
+    return usageError("--check-trace needs a trace file");
+  }
+  if (positional.isEmpty() && config.trace.isEmpty()) return usageError("no output file given");
   if (positional.size() > 1) {
     return usageError("one output file expected, got " + std::to_string(positional.size()) +
                       " arguments");
   }
-  config.output = positional.front();
+  if (!positional.isEmpty()) config.output = positional.front();
 
   if (parser.isSet(host)) {
     config.loader.host = parser.value(host).trimmed();
@@ -292,6 +309,67 @@ std::string plural(std::int64_t count, const std::string& one, const std::string
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+std::optional<std::int64_t> writeImage(const QString& path, const std::vector<std::uint8_t>& image,
+                                       std::optional<std::int64_t> size) {
+  const std::int64_t bytes = static_cast<std::int64_t>(image.size());
+  std::int64_t keep = bytes;
+  if (size) {
+    if (*size > bytes) {
+      printErr("--size " + std::to_string(*size) + " is more than the " + std::to_string(bytes) +
+               " bytes received; nothing written to " + path.toStdString());
+      return std::nullopt;
+    }
+    keep = *size;
+  }
+  QSaveFile output(path);
+  if (!output.open(QIODevice::WriteOnly) ||
+      output.write(reinterpret_cast<const char*>(image.data()), keep) != keep || !output.commit()) {
+    printErr("cannot write " + path.toStdString() + ": " + output.errorString().toStdString());
+    return std::nullopt;
+  }
+  return keep;
+}
+
+int runCheck(const Config& config) {
+  QFile file(config.trace);
+  if (!file.open(QIODevice::ReadOnly)) {
+    printErr("cannot read " + config.trace.toStdString() + ": " + file.errorString().toStdString());
+    return kExitFault;
+  }
+  const QByteArray text = file.readAll();
+  const TraceCheck check =
+      CheckTrace(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                 config.size ? static_cast<std::int32_t>(*config.size) : -1);
+  for (const std::string& line : check.report) printOut(line + "\n");
+  if (check.blockTotal >= 0 || check.triggers > 0) {
+    std::string summary =
+        "blocks " + std::to_string(check.blocksReceived) + " of " +
+        (check.blocksOnWire < 0 ? std::string("?") : std::to_string(check.blocksOnWire)) +
+        " (BlockTotal " +
+        (check.blockTotal < 0 ? std::string("?") : std::to_string(check.blockTotal)) + "), " +
+        plural(check.bytes6, "byte", "bytes") + " on port 6 and " + std::to_string(check.bytes5) +
+        " on port 5 after the init sequence, " + plural(check.triggers, "trigger", "triggers");
+    if (check.longestWaitMicros >= 0) {
+      summary += "; the longest wait for a reply " + TraceSeconds(check.longestWaitMicros) +
+                 " (trigger " + std::to_string(check.longestWaitTrigger) + ", at " +
+                 TraceSeconds(check.longestWaitAt) + ")";
+    }
+    printOut(summary + "\n");
+  }
+  if (!check.ok) {
+    printErr(check.error);
+    if (!config.output.isEmpty()) printErr("nothing written to " + config.output.toStdString());
+    return kExitFault;
+  }
+  printOut("the controller's side is correct: the transfer is complete\n");
+  if (config.output.isEmpty()) return 0;
+  const auto written = writeImage(config.output, check.image, config.size);
+  if (!written) return kExitFault;
+  printOut("wrote " + plural(*written, "byte", "bytes") + " to " + config.output.toStdString() +
+           "\n");
+  return 0;
+}
+
 int runTransfer(Config config) {
   QSaveFile output(config.output);
   if (!output.open(QIODevice::WriteOnly)) {
@@ -400,5 +478,6 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QStringLiteral(LVS_VERSION));
   Parsed parsed = parseArguments(QCoreApplication::arguments());
   if (!parsed.config) return parsed.exitCode;
+  if (!parsed.config->trace.isEmpty()) return runCheck(*parsed.config);
   return runTransfer(std::move(*parsed.config));
 }

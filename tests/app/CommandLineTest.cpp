@@ -59,6 +59,36 @@ TEST(CommandLineTest, EachLineAsksForItsAction) {
   }
 }
 
+TEST(CommandLineTest, TraceNamesItsFile) {
+  const struct {
+    QStringList arguments;
+    const char* trace;  // nullptr: the line fails
+    const char* file;
+    const char* errorPart;
+  } cases[] = {
+      {{"--trace", "wire.txt"}, "wire.txt", "", nullptr},
+      {{"--trace=wire.txt", "game.rom"}, "wire.txt", "game.rom", nullptr},
+      {{"game.rom", "--trace", "wire.txt", "--watch"}, "wire.txt", "game.rom", nullptr},
+      {{"game.rom"}, "", "game.rom", nullptr},
+      {{"game.rom", "--trace"}, nullptr, "", "--trace needs a file name"},
+      {{"--trace="}, nullptr, "", "--trace needs a file name"},
+      {{"--trace=w.txt", "--tracer"}, nullptr, "", "unknown option '--tracer'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(c.arguments);
+    if (c.trace == nullptr) {
+      EXPECT_EQ(line.action, Action::Fail);
+      EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
+      continue;
+    }
+    EXPECT_EQ(line.action, Action::Run) << line.error.toStdString();
+    EXPECT_EQ(line.trace, QString::fromUtf8(c.trace));
+    EXPECT_EQ(line.file, QString::fromUtf8(c.file));
+  }
+  EXPECT_TRUE(HelpText().contains(QStringLiteral("--trace T")));
+}
+
 // "/?" is how Windows programs are asked for help; elsewhere it is a path like any other, and
 // "-?" an option nobody knows.
 TEST(CommandLineTest, HelpIsAskedForAsEachSystemDoes) {
