@@ -51,8 +51,9 @@ QByteArray Identity(const QString& folder) {
 
 }  // namespace
 
-RomWatcher::RomWatcher(const QString& path, QObject* parent)
-    : QObject(parent), m_path(QFileInfo(path).absoluteFilePath()) {
+RomWatcher::RomWatcher(const QString& path, const std::optional<std::string>& systemPath,
+                       QObject* parent)
+    : QObject(parent), m_path(QFileInfo(path).absoluteFilePath()), m_systemPath(systemPath) {
   m_settle.setSingleShot(true);
   m_settle.setInterval(kSettleMs);
   connect(&m_settle, &QTimer::timeout, this, &RomWatcher::Settled);
@@ -132,7 +133,10 @@ QByteArray RomWatcher::Snapshot() const {
   return QByteArray::number(size) + ' ' + QByteArray::number(time);
 #else
   std::error_code error;
-  const std::filesystem::path path = NativePath(m_path);
+  // The name's own bytes where it has them: a name that is no text comes back from a QString
+  // as some other name.
+  const std::filesystem::path path =
+      m_systemPath ? std::filesystem::path(*m_systemPath) : NativePath(m_path);
   if (!std::filesystem::is_regular_file(path, error)) return {};
   const auto size = std::filesystem::file_size(path, error);
   if (error) return {};

@@ -10,13 +10,18 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <optional>
+#include <string>
 
 class RomWatcher : public QObject {
   Q_OBJECT
  public:
   static constexpr int kSettleMs = 300;
 
-  explicit RomWatcher(const QString& path, QObject* parent = nullptr);
+  // systemPath: the file's name as the system has it, where no text holds it (on Linux, bytes
+  // that are not UTF-8); path is then only what is shown.
+  explicit RomWatcher(const QString& path, const std::optional<std::string>& systemPath = {},
+                      QObject* parent = nullptr);
   const QString& Path() const { return m_path; }
 
  signals:
@@ -29,6 +34,7 @@ class RomWatcher : public QObject {
   QByteArray Snapshot() const;
 
   QString m_path;
+  std::optional<std::string> m_systemPath;
   QFileSystemWatcher m_watcher;
   QTimer m_settle;
   QByteArray m_seen;      // at the last event
