@@ -59,6 +59,17 @@ RomWatcher::RomWatcher(const QString& path, const std::optional<std::string>& sy
   connect(&m_settle, &QTimer::timeout, this, &RomWatcher::Settled);
   connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RomWatcher::Touched);
   connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RomWatcher::Touched);
+#ifndef _WIN32
+  // A name that is no text cannot be watched itself, and its folder's watch does not see a write
+  // in place: such a file is looked at a few times a second instead.
+  if (m_systemPath &&
+      QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(*m_systemPath))) !=
+          QByteArray::fromStdString(*m_systemPath)) {
+    m_poll.setInterval(kPollMs);
+    connect(&m_poll, &QTimer::timeout, this, &RomWatcher::Touched);
+    m_poll.start();
+  }
+#endif
   Rewatch();
   m_last = m_seen = Snapshot();
 }

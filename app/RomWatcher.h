@@ -17,6 +17,7 @@ class RomWatcher : public QObject {
   Q_OBJECT
  public:
   static constexpr int kSettleMs = 300;
+  static constexpr int kPollMs = 250;
 
   // systemPath: the file's name as the system has it, where no text holds it (on Linux, bytes
   // that are not UTF-8); path is then only what is shown.
@@ -37,6 +38,7 @@ class RomWatcher : public QObject {
   std::optional<std::string> m_systemPath;
   QFileSystemWatcher m_watcher;
   QTimer m_settle;
+  QTimer m_poll;          // for a name the system's watch cannot be given (it takes only text)
   QByteArray m_seen;      // at the last event
   QByteArray m_last;      // at the last change reported, or at the start
   QByteArray m_folderId;  // which folder the folder's watch is on

@@ -274,7 +274,7 @@ class LoadRule : public WindowHarness, public ::testing::WithParamInterface<Case
         return;
       }
       case Way::HandOff:
-        TakeHandOff(*m_form, HandOff{HandOff::Kind::Open, QFile::encodeName(path).toStdString()});
+        TakeHandOff(*m_form, HandOff{HandOff::Kind::Open, path.toUtf8().toStdString()});
         return;
       case Way::Watch:
         return;  // the write itself is the load

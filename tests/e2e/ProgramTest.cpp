@@ -407,6 +407,31 @@ TEST_F(Program, AFileNameThatIsNoUtf8IsLoadedAsGiven) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Prefix(result, image.size()), image);
 }
+
+// The watch follows such a name too: each rebuild is loaded again and goes out.
+TEST_F(Program, TheWatchFollowsAFileNameThatIsNoUtf8) {
+  const QByteArray where = QFile::encodeName(m_dir.path()) + "/b\xff\xfe.rom";
+  const auto write = [&](const QByteArray& bytes) {
+    std::FILE* file = std::fopen(where.constData(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), file),
+              static_cast<std::size_t>(bytes.size()));
+    std::fclose(file);
+  };
+  write(RandomBytes(400, 13));
+  Start(
+      {QStringLiteral("-c"), QStringLiteral("exec \"$0\" --watch \"$(printf 'b\\377\\376.rom')\""),
+       QStringLiteral(LVS_TOOL_PATH)},
+      QStringLiteral("/bin/sh"));
+  LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+
+  const QByteArray rebuilt = RandomBytes(700, 14);
+  write(rebuilt);
+  result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
+}
 #endif
 
 #ifdef _WIN32
