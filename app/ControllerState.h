@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <string>
 
-// An open ROM file; what it is belongs to the file-system layer that opened it.
-class RomFileHandle;
-
 inline constexpr std::size_t kRomImageSize = 49153;  // indices 0 to 49,152
 
 struct ControllerState {
@@ -24,7 +21,6 @@ struct ControllerState {
   std::uint8_t ReadyMask = 0;  // bits 0-2: ports 5-7 have a client; bit 3: an image is loaded
   std::string RomFileName;     // UTF-8 path of the chosen file
   std::int32_t RomFileSize = 0;
-  RomFileHandle* RomFile = nullptr;  // non-null only while a load reads the file
   std::array<std::uint8_t, kRomImageSize> RomImage{};
   std::uint8_t LinkState = 0;
   std::uint8_t BlocksSent = 0;

@@ -7,13 +7,17 @@
 #include <cstdint>
 
 #include "LinksView.h"
+#include "LoadRequest.h"
 #include "RomLoader.h"
 
 class LinkEvents : public LinksView, public RomView {
  public:
-  // A load has ended, taken or refused: the progress shown so far counts no image any more.
+  // A load has taken effect, taken or refused: the progress shown so far counts no image any more.
   virtual void LoadDone() = 0;
-  // A line of the file watch, for the log and the terminal.
+  // A load has reached a stage (for whoever waits on it).
+  virtual void LoadReached(LoadId id, LoadStage stage) = 0;
+  // A line about a load (the watch's, one that waits or is slow, a file sent), for the log and the
+  // terminal.
   virtual void Note(const QString& line) = 0;
   // An error ended a handler of the link; times > 1: it ended as many in a row.
   virtual void ShowError(const QString& text, std::int64_t times) = 0;

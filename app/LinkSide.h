@@ -1,5 +1,5 @@
 // Everything the link thread owns: the three listeners, the port links, the protocol core, the
-// ROM loader with the shared record, and the watched file's reload bookkeeping. Its methods run on
+// ROM loader with the shared record, and the one door every load comes through. Its methods run on
 // the link thread only; the window posts them there and hears back through LinkEvents.
 #pragma once
 
@@ -14,10 +14,12 @@
 #include "ControllerState.h"
 #include "LinkEvents.h"
 #include "LinkLoop.h"
-#include "WatchedReload.h"
+#include "LoadRequest.h"
+#include "OneImagePerTransfer.h"
 
 class LvsLink;
 class PortLinks;
+class ImageReader;
 class RomFileSystem;
 class RomLoader;
 class ServerConnection;
@@ -51,10 +53,11 @@ class LinkSide {
   void FormCloseQuery();
   void ButOpenClick();
   void ButCloseClick();
-  // A load by the dialog, a drop or the command line (UTF-8; nullopt: the dialog was cancelled).
-  void Load(const std::optional<std::string>& path);
-  // The watched file has new contents: loaded now, or once the transfer under way has ended.
-  void WatchedFileChanged(const std::string& path);
+  // The one door for every load: the file is read aside, and what was read takes effect as
+  // OneImagePerTransfer says.
+  void Load(const LoadRequest& request);
+  // Reads from now on go to files (tests).
+  void SetFileSystem(std::shared_ptr<RomFileSystem> files);
 
   // The window took an error it was posted.
   void ErrorTaken() { --m_errorsQueued; }
@@ -68,12 +71,26 @@ class LinkSide {
 
   template <typename Body>
   void Guarded(Body&& body) noexcept;
-  // Every load goes through here, so that the window hears of each one's end.
-  LoadOutcome LoadRom(const std::optional<std::string>& path);
-  void ReloadWatchedFile(bool atHandshake);
-  void Act(WatchedReload::Action action);
+  using Load_ = OneImagePerTransfer::Load;
+  // A load in reading.
+  struct Reading {
+    LoadRequest request;
+    LinkLoop::TimerId slowTimer = 0;
+    bool slow = false;
+  };
+
+  void ReadBack(LoadId id, RomRead read);
+  void SlowRead(LoadId id);
+  // Puts what was read in place; inside a handshake just begun, without InitLVS.
+  void Apply(Load_ load, bool inHandshake);
+  void NoteWaiting(const Load_& load);
+  void Report(LoadId id, LoadStage stage);
   void HandshakeStarting();
-  void TransferEnded();
+  void TransferFinished();
+  // A transfer has ended, whichever way: what waited goes ahead at once.
+  void EndTransfer();
+  void EndTransferIfLinkGone();
+  void IdleTick();
   void ReportError(std::string text);
   void FlushHeldErrors();
   void RetryHeldErrors();
@@ -99,14 +116,24 @@ class LinkSide {
   std::unique_ptr<ProtocolStatus> m_status;
   std::unique_ptr<PortLinks> m_ports;
   std::unique_ptr<LvsLink> m_protocol;
-  std::unique_ptr<RomFileSystem> m_files;
+  std::shared_ptr<RomFileSystem> m_files;
   std::unique_ptr<RomLoader> m_romLoader;
 
-  // The watched file: a change during a transfer waits for its end or the next handshake.
-  std::string m_watchedPath;
-  WatchedReload m_reload;
-  bool m_quietLoad = false;  // a reload at a handshake's start: no InitLVS inside it
-  LinkLoop::TimerId m_reloadTimer = 0;
+  // The door: reads out, what waits for the transfer's end, and the image in place.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // for reads delivered late
+  std::unique_ptr<ImageReader> m_reader;
+  std::map<LoadId, Reading> m_reading;
+  LoadId m_newest = 0;
+  OneImagePerTransfer m_door;
+  bool m_quietLoad = false;              // a load inside a handshake just begun: no InitLVS
+  std::optional<LoadRequest> m_inPlace;  // the load whose image is in RomImage
+  bool m_inPlaceSent = false;
+  bool m_sentNoted = false;  // this transfer's end is told once, not at each repeat
+  // Triggers, counted so that a transfer that the emulator has left can be seen to end.
+  std::uint64_t m_triggers = 0;
+  std::uint64_t m_triggersAtTick = 0;
+  int m_quietTicks = 0;
+  LinkLoop::TimerId m_idleTimer = 0;
 
   // Errors the window has not taken yet are bounded; past the bound they are counted here.
   std::int64_t m_errorsQueued = 0;  // posted minus taken, as the window last said

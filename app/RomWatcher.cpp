@@ -51,13 +51,25 @@ QByteArray Identity(const QString& folder) {
 
 }  // namespace
 
-RomWatcher::RomWatcher(const QString& path, QObject* parent)
-    : QObject(parent), m_path(QFileInfo(path).absoluteFilePath()) {
+RomWatcher::RomWatcher(const QString& path, const std::optional<std::string>& systemPath,
+                       QObject* parent)
+    : QObject(parent), m_path(QFileInfo(path).absoluteFilePath()), m_systemPath(systemPath) {
   m_settle.setSingleShot(true);
   m_settle.setInterval(kSettleMs);
   connect(&m_settle, &QTimer::timeout, this, &RomWatcher::Settled);
   connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &RomWatcher::Touched);
   connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &RomWatcher::Touched);
+#ifndef _WIN32
+  // A name that is no text cannot be watched itself, and its folder's watch does not see a write
+  // in place: such a file is looked at a few times a second instead.
+  if (m_systemPath &&
+      QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(*m_systemPath))) !=
+          QByteArray::fromStdString(*m_systemPath)) {
+    m_poll.setInterval(kPollMs);
+    connect(&m_poll, &QTimer::timeout, this, &RomWatcher::Touched);
+    m_poll.start();
+  }
+#endif
   Rewatch();
   m_last = m_seen = Snapshot();
 }
@@ -132,7 +144,10 @@ QByteArray RomWatcher::Snapshot() const {
   return QByteArray::number(size) + ' ' + QByteArray::number(time);
 #else
   std::error_code error;
-  const std::filesystem::path path = NativePath(m_path);
+  // The name's own bytes where it has them: a name that is no text comes back from a QString
+  // as some other name.
+  const std::filesystem::path path =
+      m_systemPath ? std::filesystem::path(*m_systemPath) : NativePath(m_path);
   if (!std::filesystem::is_regular_file(path, error)) return {};
   const auto size = std::filesystem::file_size(path, error);
   if (error) return {};

@@ -10,13 +10,19 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <optional>
+#include <string>
 
 class RomWatcher : public QObject {
   Q_OBJECT
  public:
   static constexpr int kSettleMs = 300;
+  static constexpr int kPollMs = 250;
 
-  explicit RomWatcher(const QString& path, QObject* parent = nullptr);
+  // systemPath: the file's name as the system has it, where no text holds it (on Linux, bytes
+  // that are not UTF-8); path is then only what is shown.
+  explicit RomWatcher(const QString& path, const std::optional<std::string>& systemPath = {},
+                      QObject* parent = nullptr);
   const QString& Path() const { return m_path; }
 
  signals:
@@ -29,8 +35,10 @@ class RomWatcher : public QObject {
   QByteArray Snapshot() const;
 
   QString m_path;
+  std::optional<std::string> m_systemPath;
   QFileSystemWatcher m_watcher;
   QTimer m_settle;
+  QTimer m_poll;          // for a name the system's watch cannot be given (it takes only text)
   QByteArray m_seen;      // at the last event
   QByteArray m_last;      // at the last change reported, or at the start
   QByteArray m_folderId;  // which folder the folder's watch is on

@@ -254,10 +254,11 @@ QByteArray HandOffAck() { return kTag.toByteArray() + 'A'; }
 void TakeHandOff(TKorvexForm& form, const HandOff& handOff) {
   if (!handOff.path.empty()) {
     const QString path = Shown(handOff.path);
-    if (handOff.kind == HandOff::Kind::OpenAndWatch) form.WatchFile(path);
 #ifdef Q_OS_WIN
+    if (handOff.kind == HandOff::Kind::OpenAndWatch) form.WatchFile(path);
     form.LoadFile(path);
 #else
+    if (handOff.kind == HandOff::Kind::OpenAndWatch) form.WatchFile(path, handOff.path);
     form.LoadFile(path, handOff.path);
 #endif
   }

@@ -223,6 +223,12 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
   void LoadDone() override {
     Post([](TKorvexForm& form) { form.LoadDone(); });
   }
+  void LoadReached(LoadId id, LoadStage stage) override {
+    Post([id, stage](TKorvexForm& form) {
+      form.m_lastRead = std::max(form.m_lastRead, id);
+      if (form.m_loadListener) form.m_loadListener(id, stage);
+    });
+  }
   void Note(const QString& line) override {
     Post([line](TKorvexForm& form) { form.Note(line); });
   }
@@ -521,26 +527,35 @@ void TKorvexForm::Drop(const QMimeData& data) {
     } else if (urls.size() != 1 || !urls.front().isLocalFile()) {
       m_statusView->SetStatusText(kTextDropNotAFile);
     } else {
-      LoadChosen(urls.front().toLocalFile());
+      LoadChosen(LoadSource::Drop, urls.front().toLocalFile());
     }
   });
 }
 
-void TKorvexForm::LoadFile(const QString& path, const std::optional<std::string>& systemPath) {
-  Guarded([&] { LoadChosen(path, systemPath); });
+LoadId TKorvexForm::LoadFile(const QString& path, const std::optional<std::string>& systemPath) {
+  LoadId id = 0;
+  Guarded([&] { id = LoadChosen(LoadSource::Named, path, systemPath); });
+  return id;
 }
 
-void TKorvexForm::LoadChosen(const std::optional<QString>& chosen,
-                             const std::optional<std::string>& systemPath) {
-  std::optional<std::string> path;
+LoadId TKorvexForm::LoadChosen(LoadSource source, const std::optional<QString>& chosen,
+                               const std::optional<std::string>& systemPath) {
+  LoadRequest request{++m_lastLoad, source, std::nullopt};
   if (chosen) {
-    m_currentFile = *chosen;
-    m_currentSystemPath = systemPath;
-    if (const QString note = RememberRomFolder(*chosen); !note.isEmpty()) Note(note);
-    m_dialogFileName = *chosen;
-    path = systemPath ? *systemPath : chosen->toStdString();
+    if (source != LoadSource::Watch) {
+      m_currentFile = *chosen;
+      m_currentSystemPath = systemPath;
+      if (const QString note = RememberRomFolder(*chosen); !note.isEmpty()) Note(note);
+      m_dialogFileName = *chosen;
+    }
+    request.path = systemPath ? *systemPath : chosen->toStdString();
   }
-  PostToLink([path](LinkSide& side) { side.Load(path); });
+  PostToLink([request](LinkSide& side) { side.Load(request); });
+  return request.id;
+}
+
+void TKorvexForm::SetRomFileSystem(std::shared_ptr<RomFileSystem> files) {
+  PostToLink([files](LinkSide& side) { side.SetFileSystem(files); });
 }
 
 void TKorvexForm::BringToFront() {
@@ -552,9 +567,10 @@ void TKorvexForm::BringToFront() {
   activateWindow();
 }
 
-void TKorvexForm::WatchFile(const QString& path) {
+void TKorvexForm::WatchFile(const QString& path, const std::optional<std::string>& systemPath) {
   delete m_watcher;
-  m_watcher = new RomWatcher(path, this);
+  m_watchedSystemPath = systemPath;
+  m_watcher = new RomWatcher(path, systemPath, this);
   connect(m_watcher, &RomWatcher::Changed, this, &TKorvexForm::WatchedFileChanged);
 }
 
@@ -593,8 +609,7 @@ void TKorvexForm::LoadDone() {
 }
 
 void TKorvexForm::WatchedFileChanged() {
-  PostToLink(
-      [path = m_watcher->Path().toStdString()](LinkSide& side) { side.WatchedFileChanged(path); });
+  Guarded([this] { LoadChosen(LoadSource::Watch, m_watcher->Path(), m_watchedSystemPath); });
 }
 
 void TKorvexForm::Note(const QString& line) {
@@ -657,16 +672,16 @@ void TKorvexForm::ButCloseClick() {
 }
 
 void TKorvexForm::FileOpen1Execute() {
-  Guarded([this] { LoadChosen(m_chooseFile()); });
+  Guarded([this] { LoadChosen(LoadSource::Dialog, m_chooseFile()); });
 }
 
 void TKorvexForm::ReloadCurrentFile() {
   // As if the dialog had been answered with the same file again; before any, as if cancelled.
   Guarded([this] {
     if (m_currentFile.isEmpty()) {
-      LoadChosen(std::nullopt);
+      LoadChosen(LoadSource::Reload, std::nullopt);
     } else {
-      LoadChosen(m_currentFile, m_currentSystemPath);
+      LoadChosen(LoadSource::Reload, m_currentFile, m_currentSystemPath);
     }
   });
 }

@@ -17,6 +17,7 @@
 
 #include "ControllerState.h"
 #include "LinkSide.h"
+#include "LoadRequest.h"
 #include "StatusView.h"
 
 class ErrorDialogs;
@@ -28,6 +29,7 @@ class QProgressBar;
 class QPushButton;
 class QStatusBar;
 class QTextEdit;
+class RomFileSystem;
 class LinkThread;
 class LogPaneView;
 class RomWatcher;
@@ -52,10 +54,11 @@ class TKorvexForm : public QMainWindow {
 
   // Loads the file as if the operator had chosen it in the Open File dialog; systemPath, when
   // given, is its name as the system has it (on Linux any bytes), and path only what is shown.
-  void LoadFile(const QString& path, const std::optional<std::string>& systemPath = {});
-  // Loads path again whenever it changes on disk; a change during a transfer waits for its end
-  // or for the next handshake, so that no block mixes two images.
-  void WatchFile(const QString& path);
+  // What becomes of it is told to the load listener under the id returned.
+  LoadId LoadFile(const QString& path, const std::optional<std::string>& systemPath = {});
+  // Loads path again whenever it changes on disk (systemPath as for LoadFile). Like every load, a
+  // change during a transfer waits for its end or for the next handshake.
+  void WatchFile(const QString& path, const std::optional<std::string>& systemPath = {});
 
   // Traces the wire into path until the window closes or Ctrl+T stops it (TraceSwitch).
   void StartTrace(const QString& path);
@@ -69,6 +72,14 @@ class TKorvexForm : public QMainWindow {
   // brings back the window's own error dialogs.
   void SetFileChooser(FileChooser chooser);
   void SetErrorPresenter(ErrorPresenter presenter);
+
+  // Hears each stage every load reaches, on the window's thread.
+  using LoadListener = std::function<void(LoadId, LoadStage)>;
+  void SetLoadListener(LoadListener listener) { m_loadListener = std::move(listener); }
+  // Whether the latest load's file is still being read: its outcome is not known yet (tests).
+  bool LoadBeingRead() const { return m_lastRead != m_lastLoad; }
+  // Reads of ROM files go to files from the next load on (tests: slow or failing files).
+  void SetRomFileSystem(std::shared_ptr<RomFileSystem> files);
 
   // Every text status panel 1 can show.
   static QStringList StatusMessages();
@@ -110,8 +121,9 @@ class TKorvexForm : public QMainWindow {
   void Guarded(Body&& body) noexcept;
   void PresentError(const QString& text) noexcept;
   std::optional<QString> RunOpenDialog();
-  void LoadChosen(const std::optional<QString>& chosen,
-                  const std::optional<std::string>& systemPath = {});
+  // The window's side of the one door: every way of loading comes through here.
+  LoadId LoadChosen(LoadSource source, const std::optional<QString>& chosen,
+                    const std::optional<std::string>& systemPath = {});
   void Drop(const QMimeData& data);
 
   // The transfer as the protocol reports it, and the progress bar.
@@ -136,6 +148,10 @@ class TKorvexForm : public QMainWindow {
   QString m_dialogFileName;  // OpenDialog's FileName
   QString m_currentFile;     // the file last chosen, by any way: what F5 loads again
   std::optional<std::string> m_currentSystemPath;  // its name as the system gave it, if so
+  std::optional<std::string> m_watchedSystemPath;  // the watched file's, likewise
+  LoadId m_lastLoad = 0;
+  LoadId m_lastRead = 0;  // the latest load whose read has come back
+  LoadListener m_loadListener;
   QStatusBar* m_statusBar = nullptr;
   QLabel* m_hintPanel = nullptr;     // panel 0
   QLabel* m_messagePanel = nullptr;  // panel 1

@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   KorvexForm.show();
   if (!line.file.isEmpty()) {
     const QString path = QFileInfo(line.file).absoluteFilePath();
-    if (line.watch) KorvexForm.WatchFile(path);
-    KorvexForm.LoadFile(path, SystemPath(argc, argv, line.file));
+    const std::optional<std::string> systemPath = SystemPath(argc, argv, line.file);
+    if (line.watch) KorvexForm.WatchFile(path, systemPath);
+    KorvexForm.LoadFile(path, systemPath);
   }
   return app.exec();
 }

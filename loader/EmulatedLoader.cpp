@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -108,6 +109,10 @@ void EmulatedLoader::startSession() {
   m_faulted = false;
   m_fault.clear();
   m_triggersSentSoFar = 0;
+  for (int index = 0; index < 3; ++index) {
+    const std::vector<std::uint8_t> kept = std::exchange(m_nextSession[index], {});
+    if (!kept.empty()) m_checker.receive(portOf(index), kept);
+  }
   for (int index = 0; index < 3; ++index) {
     const QTcpSocket* socket = m_sockets[static_cast<std::size_t>(index)].get();
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
@@ -289,9 +294,8 @@ void EmulatedLoader::readPort(int index, bool pumpAfter) {
     for (qint64 size = kReadChunk; size == kReadChunk;) {
       size = socket->read(buffer.data(), kReadChunk);
       if (size <= 0) break;
-      m_checker.receive(portOf(index),
-                        std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                  static_cast<std::size_t>(size)));
+      take(index, std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                            static_cast<std::size_t>(size)));
       m_sinceActivity.restart();
     }
     if (index == 0) checkSendOrder();
@@ -306,6 +310,22 @@ void EmulatedLoader::readPort(int index, bool pumpAfter) {
     // Never let an exception (a progress callback's, say) cross the event loop.
     fault(LoaderError::Kind::Aborted, error.what());
   }
+}
+
+void EmulatedLoader::take(int index, std::span<const std::uint8_t> bytes) {
+  const int port = portOf(index);
+  auto& kept = m_nextSession[static_cast<std::size_t>(index)];
+  const std::int32_t last = m_checker.completionTrigger();
+  if (m_options.nextSessionMayFollow && (!kept.empty() || (m_checker.initComplete() && last >= 0 &&
+                                                           m_checker.triggersSent() >= last))) {
+    const auto room = static_cast<std::size_t>(
+        std::max(m_checker.expected(port, last) - m_checker.received(port), 0));
+    const std::size_t answers = kept.empty() ? std::min(room, bytes.size()) : 0;
+    m_checker.receive(port, bytes.first(answers));
+    kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(answers), bytes.end());
+    return;
+  }
+  m_checker.receive(port, bytes);
 }
 
 void EmulatedLoader::pump() {

@@ -8,9 +8,13 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "LoaderError.h"
 #include "LoaderOptions.h"
@@ -62,6 +66,7 @@ class EmulatedLoader {
   void startSession();
   void waitForPhaseEnd();
   void readPort(int index, bool pumpAfter);
+  void take(int index, std::span<const std::uint8_t> bytes);
   void pump();
   void runLockStep();
   bool awaitAnswer(std::int32_t trigger);
@@ -99,6 +104,7 @@ class EmulatedLoader {
   std::int64_t m_elapsedNanos = 0;
   QElapsedTimer m_sinceActivity;
 
+  std::array<std::vector<std::uint8_t>, 3> m_nextSession;  // bytes kept for the next session
   std::atomic<bool> m_abort = false;
   std::atomic<std::int32_t> m_triggersSentSoFar = 0;
 };

@@ -32,6 +32,9 @@ struct LoaderOptions {
   std::int32_t quietAfterMs = 50;       // after the last answer, watch this long for stray bytes
   // The ROM file's size when known (below 0: not known): the rest of its last block must be zero.
   std::int32_t fileSize = -1;
+  // Once the transfer's last trigger is sent, bytes past its answers are the start of the next
+  // session (a new image loaded at the transfer's end), kept for awaitInit, not strays.
+  bool nextSessionMayFollow = false;
   // Called on the loader's own thread.
   std::function<void(const LoaderProgress&)> onProgress;
 

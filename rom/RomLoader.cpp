@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -15,94 +16,120 @@ static_assert(kRomSizeLimit <= static_cast<std::int64_t>(kRomImageSize),
 constexpr std::uint8_t kImageReadyBit = 8;
 constexpr std::size_t kBlockSize = 256;
 
-// Holds the ROM file open for one load: RomFile points at it meanwhile, and it is closed on every
-// way out, also when an exception ends the load.
+// Holds the ROM file open for one read and closes it on every way out, also when an exception
+// ends the read.
 class OpenRomFile {
  public:
-  OpenRomFile(ControllerState& state, RomFileSystem& files, std::unique_ptr<RomFileHandle> file)
-      : m_state(state), m_files(files), m_file(std::move(file)) {
-    m_state.RomFile = m_file.get();
-  }
+  OpenRomFile(RomFileSystem& files, std::unique_ptr<RomFileHandle> file)
+      : m_files(files), m_file(std::move(file)) {}
   OpenRomFile(const OpenRomFile&) = delete;
   OpenRomFile& operator=(const OpenRomFile&) = delete;
 
   ~OpenRomFile() {
     if (!m_file) return;
-    // The load is already failing: its own error is the one the operator sees, not the close's.
+    // The read is already failing: its own error is the one the operator sees, not the close's.
     try {
       m_files.Close(*m_file);
     } catch (...) {
     }
-    m_state.RomFile = nullptr;
   }
 
   RomFileHandle& File() { return *m_file; }
 
-  // Closes as a step of the load, so that a close error ends it; the file counts as closed anyway.
+  // Closes as a step of the read, so that a close error fails it; the file counts as closed anyway.
   void Close() {
     const std::unique_ptr<RomFileHandle> file = std::move(m_file);
-    try {
-      m_files.Close(*file);
-    } catch (...) {
-      m_state.RomFile = nullptr;
-      throw;
-    }
-    m_state.RomFile = nullptr;
+    m_files.Close(*file);
   }
 
  private:
-  ControllerState& m_state;
   RomFileSystem& m_files;
   std::unique_ptr<RomFileHandle> m_file;
 };
 
+// Exactly the size found, then the end of the file: a file that shrank or grew meanwhile is no
+// image, whatever bytes it gave.
+LoadOutcome ReadWhole(RomFileSystem& files, RomFileHandle& file, RomRead& read) {
+  // Asked of the open handle: the path may name something else since IsRegularFile.
+  if (!files.IsOpenRegularFile(file)) return LoadOutcome::NotOpened;
+  // The test is on the full size, so a file beyond the 32-bit range is refused, not wrapped.
+  const std::int64_t size = std::max<std::int64_t>(files.Size(file), 0);
+  read.size = size;
+  if (size >= kRomSizeLimit) return LoadOutcome::TooLarge;
+
+  const auto wanted = static_cast<std::size_t>(size);
+  read.bytes.resize(wanted);
+  std::size_t stored = 0;
+  while (stored < wanted) {
+    const std::size_t got = files.Read(file, read.bytes.data() + stored, wanted - stored);
+    if (got == 0) return LoadOutcome::Incomplete;
+    stored += std::min(got, wanted - stored);
+  }
+  std::uint8_t beyond = 0;
+  if (files.Read(file, &beyond, 1) != 0) return LoadOutcome::Incomplete;
+  return LoadOutcome::Loaded;
+}
+
 }  // namespace
+
+RomRead ReadRom(RomFileSystem& files, const std::optional<std::string>& path) {
+  RomRead read;
+  read.path = path;
+  try {
+    if (!path || !files.IsRegularFile(*path)) return read;
+    OpenRomFile file(files, files.Open(*path));
+    read.outcome = ReadWhole(files, file.File(), read);
+    file.Close();
+  } catch (const std::exception& error) {
+    read.outcome = LoadOutcome::Failed;
+    read.error = error.what();
+  } catch (...) {
+    read.outcome = LoadOutcome::Failed;
+    read.error = "Unknown error";
+  }
+  if (read.outcome != LoadOutcome::Loaded) read.bytes.clear();
+  return read;
+}
 
 RomLoader::RomLoader(ControllerState& state, RomFileSystem& files, RomView& view,
                      MarkReadyFn markReady)
     : m_state(state), m_files(files), m_view(view), m_markReady(std::move(markReady)) {}
 
 LoadOutcome RomLoader::Load(const std::optional<std::string>& chosenPath) {
-  if (!chosenPath || !m_files.IsRegularFile(*chosenPath)) {
-    refuse();
-    return LoadOutcome::NotOpened;
-  }
+  return Apply(ReadRom(m_files, chosenPath));
+}
 
-  m_state.RomFileName = *chosenPath;
-  std::optional<OpenRomFile> file;
-  ReadOutcome outcome = ReadOutcome::Incomplete;
-  try {
-    file.emplace(m_state, m_files, m_files.Open(m_state.RomFileName));
-    outcome = readImage(file->File());
-  } catch (...) {
-    // The operator asked for this file: what was loaded before must not go out in its place.
-    dropImage();
-    throw;
+LoadOutcome RomLoader::Apply(const RomRead& read) {
+  if (read.size) {
+    m_state.RomFileSize = static_cast<std::int32_t>(
+        std::min<std::int64_t>(*read.size, std::numeric_limits<std::int32_t>::max()));
   }
-
-  switch (outcome) {
-    case ReadOutcome::NotAFile:
+  switch (read.outcome) {
+    case LoadOutcome::NotOpened:
       refuse();
-      file->Close();
       return LoadOutcome::NotOpened;
-    case ReadOutcome::TooLarge:
+    case LoadOutcome::TooLarge:
       m_view.SetStatusText(kTextFileTooLarge);
       m_state.ReadyMask = static_cast<std::uint8_t>(m_state.ReadyMask & ~kImageReadyBit);
       m_state.RomFileName.clear();
-      file->Close();
       m_view.ClearDialogFileName();
       return LoadOutcome::TooLarge;
-    case ReadOutcome::Incomplete:
+    case LoadOutcome::Incomplete:
       dropImage();
-      file->Close();
       return LoadOutcome::Incomplete;
-    case ReadOutcome::Whole:
+    case LoadOutcome::Failed:
+      // The operator asked for this file: what was loaded before must not go out in its place.
+      dropImage();
+      throw std::runtime_error(read.error);
+    case LoadOutcome::Loaded:
       break;
   }
 
   // The image is whole before the link starts, so a failing send of InitLVS leaves no earlier
   // block count beside the new bytes.
-  const auto size = static_cast<std::size_t>(m_state.RomFileSize);
+  m_state.RomFileName = read.path.value_or(std::string());
+  const std::size_t size = std::min(read.bytes.size(), m_state.RomImage.size());
+  std::copy_n(read.bytes.begin(), size, m_state.RomImage.begin());
   std::fill(m_state.RomImage.begin() + static_cast<std::ptrdiff_t>(size), m_state.RomImage.end(),
             std::uint8_t{0});
   m_state.ImageOffset = 0;
@@ -110,33 +137,8 @@ LoadOutcome RomLoader::Load(const std::optional<std::string>& chosenPath) {
   m_state.ImageLoaded = true;
   m_markReady(kImageReadyBit);
   m_view.SetStatusText(kTextFileChosen);
-  file->Close();
   m_view.ClearDialogFileName();
   return LoadOutcome::Loaded;
-}
-
-RomLoader::ReadOutcome RomLoader::readImage(RomFileHandle& file) {
-  // Asked of the open handle: the path may name something else since IsRegularFile.
-  if (!m_files.IsOpenRegularFile(file)) return ReadOutcome::NotAFile;
-
-  // The test is on the full size, so a file beyond the 32-bit range is refused, not wrapped.
-  const std::int64_t size = std::max<std::int64_t>(m_files.Size(file), 0);
-  m_state.RomFileSize = static_cast<std::int32_t>(
-      std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
-  if (size >= kRomSizeLimit) return ReadOutcome::TooLarge;
-
-  // Exactly the size found, then the end of the file: a file that shrank or grew meanwhile is no
-  // image, whatever bytes it gave.
-  const auto wanted = static_cast<std::size_t>(size);
-  std::size_t stored = 0;
-  while (stored < wanted) {
-    const std::size_t got = m_files.Read(file, m_state.RomImage.data() + stored, wanted - stored);
-    if (got == 0) return ReadOutcome::Incomplete;
-    stored += std::min(got, wanted - stored);
-  }
-  std::uint8_t beyond = 0;
-  if (m_files.Read(file, &beyond, 1) != 0) return ReadOutcome::Incomplete;
-  return ReadOutcome::Whole;
 }
 
 void RomLoader::refuse() {

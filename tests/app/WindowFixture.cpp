@@ -1,8 +1,10 @@
 #include "WindowFixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
+#include <QThread>
 #include <array>
 #include <cstdint>
 
@@ -34,6 +36,15 @@ void WindowFixture::Settle() {
   // results to the window before it ends.
   static_cast<void>(window->Snapshot());
   QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
+  // A load's file is read aside: its outcome comes when the read is back, a moment later.
+  QElapsedTimer waited;
+  waited.start();
+  while (window->LoadBeingRead() && waited.elapsed() < 30000) {
+    QThread::msleep(1);
+    static_cast<void>(window->Snapshot());
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
+  }
+  EXPECT_FALSE(window->LoadBeingRead()) << "a read did not come back";
 }
 
 bool WindowFixture::WaitFor(const std::function<bool()>& done, int timeoutMs) {

@@ -174,7 +174,7 @@ class Program : public ::testing::Test {
     m_program.setWorkingDirectory(m_dir.path());
     m_program.start(program, arguments);
     ASSERT_TRUE(m_program.waitForStarted(kWaitMs));
-    m_loader = std::make_unique<EmulatedLoader>();
+    m_loader = std::make_unique<EmulatedLoader>(m_loaderOptions);
     const bool connected = ConnectWhenListening(*m_loader, kWaitMs);
     ASSERT_TRUE(connected) << "the program's listeners did not start";
   }
@@ -200,6 +200,7 @@ class Program : public ::testing::Test {
   QTemporaryDir m_dir;
   QString m_path;
   QProcess m_program;
+  LoaderOptions m_loaderOptions;
   std::unique_ptr<EmulatedLoader> m_loader;
   QString m_stderr;
 };
@@ -319,6 +320,9 @@ TEST_F(Program, WatchLeavesARunningTransferWholeAndLoadsTheRebuildAfterIt) {
   const QByteArray old = RandomBytes(2560, 5);
   const QByteArray rebuilt = RandomBytes(1200, 6);
   Rebuild(old);
+  // The rebuild is loaded as soon as the transfer has ended: its init sequence may follow the
+  // last answer at once.
+  m_loaderOptions.nextSessionMayFollow = true;
   Start({QStringLiteral("--watch"), QStringLiteral("game.rom")});
   m_loader->awaitInit();
   m_loader->transfer(kMidTransfer);
@@ -341,7 +345,7 @@ TEST_F(Program, WatchLeavesARunningTransferWholeAndLoadsTheRebuildAfterIt) {
   EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
 }
 
-// A rebuild the watch cannot take says so, and what the emulator gets next: the image before.
+// A rebuild the watch cannot take says so, and what it leaves: bit 3 clear, no image is ready.
 TEST_F(Program, WatchSaysWhenARebuildIsRefusedAndWhichImageStays) {
   const QByteArray first = RandomBytes(600, 7);
   Rebuild(first);
@@ -351,7 +355,7 @@ TEST_F(Program, WatchSaysWhenARebuildIsRefusedAndWhichImageStays) {
 
   Rebuild(RandomBytes(60000, 8));
   EXPECT_TRUE(AwaitNote(QStringLiteral("korvex-lvs: game.rom changed: not loaded (60000 bytes, "
-                                       "more than 48895); the image loaded before stays"),
+                                       "more than 48895); no image is ready"),
                         1))
       << m_stderr.toStdString();
   EXPECT_EQ(m_stderr.count(kReloaded), 0) << m_stderr.toStdString();
@@ -435,6 +439,31 @@ TEST_F(Program, AFileNameThatIsNoUtf8IsLoadedAsGiven) {
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Prefix(result, image.size()), image);
+}
+
+// The watch follows such a name too: each rebuild is loaded again and goes out.
+TEST_F(Program, TheWatchFollowsAFileNameThatIsNoUtf8) {
+  const QByteArray where = QFile::encodeName(m_dir.path()) + "/b\xff\xfe.rom";
+  const auto write = [&](const QByteArray& bytes) {
+    std::FILE* file = std::fopen(where.constData(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), file),
+              static_cast<std::size_t>(bytes.size()));
+    std::fclose(file);
+  };
+  write(RandomBytes(400, 13));
+  Start(
+      {QStringLiteral("-c"), QStringLiteral("exec \"$0\" --watch \"$(printf 'b\\377\\376.rom')\""),
+       QStringLiteral(LVS_TOOL_PATH)},
+      QStringLiteral("/bin/sh"));
+  LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+
+  const QByteArray rebuilt = RandomBytes(700, 14);
+  write(rebuilt);
+  result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
 }
 #endif
 

@@ -160,31 +160,6 @@ TEST_F(Transfer, TwoBlocksCarryTheirTotalsAndCompleteOnTrigger706) {
   EXPECT_TRUE(WaitFor([&] { return Panel1() == kSent; }));
 }
 
-TEST_F(Transfer, ASecondLoadDuringATransferStartsTheNewImageFromBlockOne) {
-  const QByteArray first = RandomBytes(2000, 11);
-  const QByteArray second = RandomBytes(1500, 12);
-  std::atomic<bool> partway = false;
-  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
-    l.connectAll();
-    l.awaitInit();
-    l.transfer(1000);
-    partway = true;
-    l.awaitInit();  // the second load sends the sequence again
-    l.transfer();
-  });
-  ASSERT_TRUE(WaitFor([&] { return (LinkState().ReadyMask & 7) == 7; }));
-  OpenImage(first);
-  ASSERT_EQ(Panel1(), kChosen) << m_errors.join('\n').toStdString();
-  ASSERT_TRUE(WaitFor([&] { return partway.load(); }));
-  OpenImage(second);
-
-  const LoaderResult result = Finish(loader);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.blockTotal, 6);
-  EXPECT_EQ(Prefix(result, second.size()), second);
-  EXPECT_EQ(result.completionTrigger, 4 + 351 * 6);
-}
-
 TEST_F(Transfer, EachLoadWithAllPortsConnectedSendsTheInitialisationAndOnlyThen) {
   const QByteArray init5 = QByteArray::fromHex("5f575f575f575f574f");
   auto clients = ConnectAll();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 
 void WindowHarness::SetUp() {
@@ -55,6 +56,15 @@ void WindowHarness::Settle() {
   // results to the window before it ends.
   static_cast<void>(m_form->Snapshot());
   QCoreApplication::sendPostedEvents(m_form.get(), QEvent::MetaCall);
+  // A load's file is read aside: its outcome comes when the read is back, a moment later.
+  QElapsedTimer waited;
+  waited.start();
+  while (m_form->LoadBeingRead() && waited.elapsed() < 30000) {
+    QThread::msleep(1);
+    static_cast<void>(m_form->Snapshot());
+    QCoreApplication::sendPostedEvents(m_form.get(), QEvent::MetaCall);
+  }
+  EXPECT_FALSE(m_form->LoadBeingRead()) << "a read did not come back";
 }
 
 std::unique_ptr<QTcpSocket> WindowHarness::Connect(int port) {
@@ -127,4 +137,3 @@ LoaderResult WindowHarness::Finish(BackgroundLoader& loader, int stallMs) {
   EXPECT_TRUE(loader.finished()) << "the loader did not end: " << triggers << " triggers sent";
   return loader.result();
 }
-

@@ -132,7 +132,6 @@ struct SeenByMarkReady {
   std::int32_t imageOffset = -1;
   std::uint8_t blockTotal = 0;
   bool imageLoaded = false;
-  bool fileOpen = false;
   std::vector<std::uint8_t> imageHead;
 };
 
@@ -155,20 +154,13 @@ class RomLoaderTest : public ::testing::Test {
   void MarkReady(std::uint8_t bit) {
     log.push_back("markReady " + std::to_string(bit));
     seen = SeenByMarkReady{
-        bit,
-        state.ImageOffset,
-        state.BlockTotal,
-        state.ImageLoaded,
-        state.RomFile != nullptr,
+        bit, state.ImageOffset, state.BlockTotal, state.ImageLoaded,
         std::vector<std::uint8_t>(state.RomImage.begin(), state.RomImage.begin() + 1000)};
     state.ReadyMask = static_cast<std::uint8_t>(state.ReadyMask | bit);
     if (files.fail == FailAt::MarkReady) throw std::runtime_error("List index out of bounds (0)");
   }
 
-  void ExpectClosed() {
-    EXPECT_EQ(files.closed, files.opened);
-    EXPECT_EQ(state.RomFile, nullptr);
-  }
+  void ExpectClosed() { EXPECT_EQ(files.closed, files.opened); }
 
   TempDir dir;
   std::vector<std::string> log;
@@ -240,15 +232,15 @@ TEST_F(RomLoaderTest, AcceptedLoadRunsItsStepsInOrder) {
 
   loader.Load(path);
 
+  // The file is read aside and closed before anything of the record changes.
   EXPECT_THAT(log, ElementsAre("IsRegularFile " + path, "Open " + path, "IsOpenRegularFile", "Size",
-                               "markReady 8", "status Файл выбран", "Close", "clearDialog"));
+                               "Close", "markReady 8", "status Файл выбран", "clearDialog"));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->bit, 8);
   EXPECT_EQ(seen->imageOffset, 0);
   // The link may start at once: a failing send of InitLVS must not leave the old block count.
   EXPECT_EQ(seen->blockTotal, 4);
   EXPECT_TRUE(seen->imageLoaded);
-  EXPECT_TRUE(seen->fileOpen);
   EXPECT_EQ(seen->imageHead, bytes);
   EXPECT_EQ(state.BlockTotal, 4);
 }
@@ -257,7 +249,7 @@ TEST_F(RomLoaderTest, TooLargeLoadRunsItsStepsInOrder) {
   const std::string path = dir.WriteFile("big.rom", Pattern(48896, 1));
   loader.Load(path);
   EXPECT_THAT(log, ElementsAre("IsRegularFile " + path, "Open " + path, "IsOpenRegularFile", "Size",
-                               "status Размер файла > 48КБ!", "Close", "clearDialog"));
+                               "Close", "status Размер файла > 48КБ!", "clearDialog"));
 }
 
 // The new file, then zeros: nothing of the earlier image shows behind a shorter one, also not in
@@ -635,10 +627,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Read", FailAt::Read, 600, ImageAfter::None, 600, 0x07, 0, 0, kRefused, false},
         FailureCase{"MarkReady", FailAt::MarkReady, 600, ImageAfter::New, 600, 0x0F, 3, 0, nullptr,
                     true},
-        FailureCase{"Close", FailAt::Close, 600, ImageAfter::New, 600, 0x0F, 3, 0, "Файл выбран",
-                    true},
-        FailureCase{"CloseTooLarge", FailAt::Close, 48896, ImageAfter::Earlier, 48896, 0x07, 4, 512,
-                    "Размер файла > 48КБ!", false}),
+        // The file is read aside and closed before anything is put in place: a close that fails
+        // fails the read, so it leaves no image, as a failed read does.
+        FailureCase{"Close", FailAt::Close, 600, ImageAfter::None, 600, 0x07, 0, 0, kRefused,
+                    false},
+        FailureCase{"CloseTooLarge", FailAt::Close, 48896, ImageAfter::None, 48896, 0x07, 0, 0,
+                    kRefused, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Counts what a link sends on each port: enough to see whether frames go out.
@@ -736,7 +730,7 @@ TEST_F(RomLoaderTest, AFifoRenamedInAfterThePathTestIsRefusedWithoutWaiting) {
   ASSERT_TRUE(ended) << "the load waited in the FIFO's open for a writer";
   EXPECT_EQ(error, "");
   EXPECT_THAT(log, ElementsAre("IsRegularFile " + path, "Open " + path, "IsOpenRegularFile",
-                               "status Файл НЕ Открыт! - отмена.", "Close"));
+                               "Close", "status Файл НЕ Открыт! - отмена."));
   EXPECT_EQ(state.ReadyMask, 0x07);
   EXPECT_EQ(state.RomFileName, "");
   EXPECT_EQ(view.dialogFileName, "typed.rom");

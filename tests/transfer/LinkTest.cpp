@@ -23,9 +23,9 @@ namespace {
 
 auto fields(const ControllerState& s) {
   return std::tie(s.OutByte5, s.OutByte6, s.OutByte7, s.InitBytes, s.StrobePair, s.InByte5,
-                  s.InByte6, s.InByte7, s.ReadyMask, s.RomFileName, s.RomFileSize, s.RomFile,
-                  s.RomImage, s.LinkState, s.BlocksSent, s.BlockTotal, s.HeaderSum, s.AckCount,
-                  s.ImageOffset, s.SubBlock, s.ImageLoaded);
+                  s.InByte6, s.InByte7, s.ReadyMask, s.RomFileName, s.RomFileSize, s.RomImage,
+                  s.LinkState, s.BlocksSent, s.BlockTotal, s.HeaderSum, s.AckCount, s.ImageOffset,
+                  s.SubBlock, s.ImageLoaded);
 }
 
 }  // namespace
