@@ -17,8 +17,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -205,7 +205,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
         return;
       }
     }
-    Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
+    Post([port, ticked](TKorvexForm& form) { form.ShowPortTicked(port, ticked); });
   }
   void SetStatusText(std::string_view utf8) override {
     Post([text = std::string(utf8)](TKorvexForm& form) { form.m_statusView->SetStatusText(text); });
@@ -257,7 +257,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
     }
     for (Shown& shown : taking) shown(m_form);
     for (std::uint8_t index = 0; index < lateTicks.size(); ++index) {
-      if (lateTicks[index]) m_form.m_logView->SetPortTicked(5 + index, *lateTicks[index]);
+      if (lateTicks[index]) m_form.ShowPortTicked(5 + index, *lateTicks[index]);
     }
     if (dropped > 0) {
       m_form.m_logView->AppendLog(
@@ -399,8 +399,9 @@ void TKorvexForm::CreateStatusBar() {
 
 QStringList TKorvexForm::StatusMessages() {
   QStringList texts;
-  for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
-                                kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
+  for (std::string_view text :
+       {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened, kTextFileSent,
+        kTextTransferBrokenOff, kTextDropOneFileOnly, kTextDropNotAFile}) {
     texts << WindowText(text);
   }
   return texts;
@@ -565,6 +566,7 @@ void TKorvexForm::ApplyBar() {
   if (!m_barDirty) return;
   m_barDirty = false;
   m_transferBar->show();
+  m_transferBar->setEnabled(true);
   if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
   m_transferBar->setFormat(
       Utf8Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
@@ -576,8 +578,28 @@ void TKorvexForm::FileSent() {
   if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
 }
 
+void TKorvexForm::TransferBrokenOff() {
+  // Only a transfer under way breaks off; a finished one keeps its full bar and its "sent".
+  if ((m_transferBar->isHidden() && !m_barDirty) || m_barDone >= m_barBlocks) return;
+  m_barPaint.stop();
+  m_barDirty = false;
+  m_transferBar->show();
+  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
+  m_transferBar->setValue(m_barDone);
+  m_transferBar->setFormat(Utf8Text(kTransferBarStoppedFormat).arg(m_barDone + 1).arg(m_barBlocks));
+  m_transferBar->setEnabled(false);
+  m_statusView->SetStatusText(kTextTransferBrokenOff);
+}
+
+void TKorvexForm::ShowPortTicked(std::uint8_t port, bool ticked) {
+  m_logView->SetPortTicked(port, ticked);
+  // The transfer runs on ports 5 and 6: without either client it cannot go on.
+  if (!ticked && (port == 5 || port == 6)) TransferBrokenOff();
+}
+
 void TKorvexForm::LoadDone() {
   m_barDirty = false;
+  m_transferBar->setEnabled(true);
   m_transferBar->reset();
   m_transferBar->hide();
 }
@@ -644,6 +666,11 @@ void TKorvexForm::ButOpenClick() {
 
 void TKorvexForm::ButCloseClick() {
   PostToLink([](LinkSide& side) { side.ButCloseClick(); });
+  // Behind what the link posted up to the stop, so that a transfer that ended just before it
+  // shows as sent, not as broken off.
+  PostToLink([events = m_events.get()](LinkSide&) {
+    events->Post([](TKorvexForm& form) { form.TransferBrokenOff(); });
+  });
 }
 
 void TKorvexForm::FileOpen1Execute() {

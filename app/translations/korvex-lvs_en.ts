@@ -48,6 +48,10 @@
         <translation>File sent.</translation>
     </message>
     <message>
+        <source>Передача прервана.</source>
+        <translation>Transfer broken off.</translation>
+    </message>
+    <message>
         <source>Нужен один файл!</source>
         <translation>One file only!</translation>
     </message>

@@ -235,6 +235,9 @@ TEST_P(TextFitTest, TheLongestProgressTextFitsTheBar) {
   ASSERT_NE(bar, nullptr);
   const QFontMetrics metrics(bar->font());
   EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("block 191 of 191")), bar->width() / 2);
+  // A broken-off transfer's text, inside the bar's frame.
+  EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("stopped in block 191 of 191")),
+            bar->width() - 8);
   EXPECT_LE(metrics.height(), bar->height());
 }
 
