@@ -109,6 +109,11 @@ void WriteToParentConsole(const std::wstring& text, bool attachedHere,
 }  // namespace
 
 void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
+  WriteConsoleText(stream, text, unseen, text);
+}
+
+void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
+                      const QString& boxText) {
   QString lines = text;
   lines.replace(u'\n', QStringLiteral("\r\n"));
   const HANDLE handle =
@@ -137,7 +142,9 @@ void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) 
       WriteToParentConsole(lines.toStdWString(), attachedHere, before);
       break;
     case Sink::Box:
-      ::MessageBoxW(nullptr, lines.toStdWString().c_str(), L"korvex-lvs",
+      ::MessageBoxW(nullptr,
+                    QString(boxText).replace(u'\n', QStringLiteral("\r\n")).toStdWString().c_str(),
+                    L"korvex-lvs",
                     MB_OK | MB_SETFOREGROUND |
                         (stream == ConsoleStream::Err ? MB_ICONERROR : MB_ICONINFORMATION));
       break;
@@ -148,7 +155,11 @@ void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) 
 
 #else
 
-void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen) {
+void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
+  WriteConsoleText(stream, text, unseen, text);
+}
+
+void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen, const QString&) {
   std::FILE* file = stream == ConsoleStream::Out ? stdout : stderr;
   std::fputs(text.toUtf8().constData(), file);
   std::fflush(file);

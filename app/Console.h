@@ -15,6 +15,9 @@ enum class Unseen { ShowBox, Drop };
 // that started it, or shows a message box. A write that fails is dropped, never fatal (a pipe
 // nobody reads can still hold it up once full, as on Linux).
 void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
+// The same, with boxText in place of text where it comes in a message box.
+void WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
+                      const QString& boxText);
 
 // What a standard handle is, as Windows reports it.
 enum class HandleKind {

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(Arguments(argc, argv));
   switch (line.action) {
     case CommandLine::Action::Help:
-      WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox);
+      WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox, HelpTextForBox());
       return 0;
     case CommandLine::Action::Version:
       WriteConsoleText(ConsoleStream::Out, VersionText(), Unseen::ShowBox);
@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
     return CommandLine::kUsageExitStatus;
   }
 #endif
+
+  // The window will say it cannot open it; whoever typed the name hears why where they typed it.
+  if (const QString note = MissingFileNote(line.file); !note.isEmpty()) {
+    WriteConsoleText(ConsoleStream::Err, note, Unseen::Drop);
+  }
 
   auto state = std::make_unique<ControllerState>();
   // The arguments are ours alone; Qt takes its settings from the environment.
