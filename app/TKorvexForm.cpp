@@ -125,8 +125,11 @@ QStringList WidestStampedLines(const QFont& bold) {
   return lines;
 }
 
-// Each connection line keeps to one row, also once the scroll bar takes its room.
+// Each connection line keeps to one row, also once the scroll bar takes its room. Measured once
+// the style has polished the pane, whose frame and scroll bar it may then make wider.
 void FitConnectionLines(QTextEdit& pane) {
+  pane.ensurePolished();
+  pane.verticalScrollBar()->ensurePolished();
   const int room = pane.contentsRect().width() - pane.verticalScrollBar()->sizeHint().width() -
                    2 * static_cast<int>(pane.document()->documentMargin());
   QFont bold = pane.font();
@@ -147,9 +150,16 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   // Only where neither Tahoma nor its stand-in is there does the font step down until each line
   // fits.
   const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
-  memo->setFont(ClearOfBitmapSizes(
-      ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}),
-      client->devicePixelRatioF(), {{lines, room}}));
+  // All six rows in view, descenders included: the margin above and below gives way to a size
+  // clear of Tahoma's bitmaps.
+  const int height = memo->contentsRect().height();
+  const std::vector<TextsInRoom> texts{{lines, room, height}};
+  memo->setFont(
+      ClearOfBitmapSizes(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), texts),
+                         client->devicePixelRatioF(), texts));
+  const int spare =
+      height - static_cast<int>(lines.size()) * QFontMetrics(memo->font()).lineSpacing();
+  memo->document()->setDocumentMargin(std::clamp(spare / 2, 0, kMemoDocumentMargin));
   memo->setEnabled(false);
   return memo;
 }
@@ -338,7 +348,6 @@ void TKorvexForm::CreateControls() {
   setCentralWidget(client);
 
   m_rich0 = MakeLogPane(client, kRich0);
-  FitConnectionLines(*m_rich0);
   m_butOpen = MakeButton(client, kButOpen);
   m_butSend = MakeButton(client, kButSend);
   m_butClose = MakeButton(client, kButClose);
@@ -480,6 +489,7 @@ bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
 void TKorvexForm::showEvent(QShowEvent* event) {
   if (!m_shownOnce && !event->spontaneous()) {
     m_shownOnce = true;
+    FitConnectionLines(*m_rich0);
     if (const QScreen* desktop = screen()) {
       QRect frame = frameGeometry();
       frame.moveCenter(desktop->geometry().center());

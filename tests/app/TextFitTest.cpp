@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PortChannel.h"
 #include "TimeStamp.h"
@@ -81,7 +82,7 @@ TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
   }
   const QFontInfo memo(Control<QPlainTextEdit>("Memo1")->font());
   EXPECT_EQ(memo.family(), QStringLiteral("Tahoma"));
-  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 0 : 2);
+  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 1 : 2);
   EXPECT_FALSE(memo.bold());
 }
 
@@ -104,24 +105,32 @@ TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
   }
 }
 
-// Windows' font engine scales an embedded bitmap by the scale and drops its rows ("Фэйл выбэан");
-// at 100 % the bitmap is drawn as it is.
-TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
+// Wine's Tahoma carries bitmaps that lose rows and glyphs (a missing "-" at 13 pixels, "Hile" for
+// "File" at 15), drawn as they are at 100 % and scaled alike elsewhere; Windows' engine draws a
+// font at its whole logical size, scaled. No text of Tahoma meets one, at any scale: the memo
+// at 100 % too. System, the form's font at 100 %, is a bitmap face drawn whole there, and so is
+// the status bar's 11 pixels.
+TEST_P(TextFitTest, NoTahomaTextIsDrawnFromAnEmbeddedBitmap) {
   const qreal scale = window->devicePixelRatioF();
-  if (scale == 1.0) GTEST_SKIP() << "at 100 % a bitmap is drawn unscaled";
-  for (const char* name : {"ButSend", "CBox5", "Rich0", "Memo1", "StatusPanel0", "StatusPanel1"}) {
+  const std::vector<const char*> names =
+      scale == 1.0 ? std::vector<const char*>{"Memo1"}
+                   : std::vector<const char*>{"ButSend",      "ButOpen",      "CBox5",
+                                              "Rich0",        "Rich1",        "Memo1",
+                                              "StatusPanel0", "StatusPanel1", "TransferBar"};
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto* control = Control<QWidget>(name);
     ASSERT_NE(control, nullptr);
     const QFont font = control->font();
-    // A size between whole pixels is set in points.
-    const qreal logical =
-        font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * control->logicalDpiY() / 72.0;
+    ASSERT_EQ(QFontInfo(font).family(), QStringLiteral("Tahoma"));
     const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
-    EXPECT_FALSE(MeetsABitmap(bitmaps, logical * scale)) << logical << " px";
     // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
-    if (QFontInfo(font).family() == QStringLiteral("Tahoma")) {
-      EXPECT_FALSE(bitmaps.empty());
+    EXPECT_FALSE(bitmaps.empty());
+    const qreal drawn = DrawnDevicePixels(font, scale);
+    EXPECT_FALSE(MeetsABitmap(bitmaps, drawn)) << drawn << " device pixels";
+    // Its letters drawn closer only as far as they stay legible.
+    if (font.letterSpacingType() == QFont::PercentageSpacing && font.letterSpacing() != 0) {
+      EXPECT_GE(font.letterSpacing(), 88);
     }
   }
 }
@@ -218,8 +227,7 @@ TEST_P(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
   const QFontMetrics metrics(bold);
   QString widest;
   for (int minute = 0; minute < 24 * 60; ++minute) {
-    const QString stamp =
-        TimeStampText(QLocale(), QTime(minute / 60, minute % 60, minute % 60));
+    const QString stamp = TimeStampText(QLocale(), QTime(minute / 60, minute % 60, minute % 60));
     for (const PortChannel& channel : kPortChannels) {
       for (std::string_view tail : {channel.connectedTail, channel.disconnectedTail}) {
         const QString text = u'[' + stamp + QString::fromUtf8(tail.data(), qsizetype(tail.size()));
