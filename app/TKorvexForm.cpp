@@ -154,9 +154,8 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   // clear of Tahoma's bitmaps.
   const int height = memo->contentsRect().height();
   const std::vector<TextsInRoom> texts{{lines, room, height}};
-  memo->setFont(
-      ClearOfBitmapSizes(ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), texts),
-                         client->devicePixelRatioF(), texts));
+  memo->setFont(MemoFontFor(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile),
+                            client->devicePixelRatioF(), texts));
   const int spare =
       height - static_cast<int>(lines.size()) * QFontMetrics(memo->font()).lineSpacing();
   memo->document()->setDocumentMargin(std::clamp(spare / 2, 0, kMemoDocumentMargin));

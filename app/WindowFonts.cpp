@@ -21,6 +21,8 @@ namespace {
 constexpr int kSmallestPixelSize = 8;
 // The closest the letters of a text are drawn, in per cent of their spacing, to fit a clear size.
 constexpr int kClosestLetterSpacing = 88;
+// The memo's size at 100 % where Tahoma is Wine's, checked whole by eye in each language.
+constexpr int kUnscaledMemoPixelSize = 12;
 
 bool HasFamily(const QString& family) {
   return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
@@ -103,7 +105,7 @@ qreal DrawnDevicePixels(const QFont& font, qreal devicePixelRatio) {
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls, bool largerFirst) {
   const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
-  if (bitmaps.empty()) return font;
+  if (bitmaps.empty() || !IsScaled(devicePixelRatio)) return font;
   if (!MeetsABitmap(bitmaps, DrawnDevicePixels(font, devicePixelRatio)) &&
       TextsFit(font, controls)) {
     return font;
@@ -163,6 +165,19 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
   return font;
 }
 
+QFont MemoFontFor(const QFont& memo, qreal devicePixelRatio,
+                  const std::vector<TextsInRoom>& controls) {
+  QFont font = ShrunkToFit(memo, controls);
+  if (IsScaled(devicePixelRatio)) return ClearOfBitmapSizes(font, devicePixelRatio, controls);
+  // Unscaled, every size near 13 pixels is drawn unsmoothed, and Wine's bitmaps and outlines lose
+  // glyphs there: 13 its "-", 14 and 11 their "m" or spacing. 12 draws each memo line whole.
+  const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
+  if (bitmaps.empty() || QFontInfo(font).pixelSize() != kFontPixelSize) return font;
+  QFont whole = font;
+  whole.setPixelSize(kUnscaledMemoPixelSize);
+  return TextsFit(whole, controls) ? whole : font;
+}
+
 QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room,
                  qreal devicePixelRatio) {
   QFont bold = form;
@@ -182,8 +197,7 @@ QFont StatusBarFontFor(const std::vector<TextsInRoom>& panels, qreal devicePixel
   if (HasFamily(classic)) {
     QFont font(classic);
     font.setPixelSize(kStatusFallbackPixelSize);
-    // At 100 % its 11 pixels are a bitmap drawn whole; scaled, Windows' engine breaks it.
-    if (IsScaled(devicePixelRatio)) font = ClearOfBitmapSizes(font, devicePixelRatio, panels);
+    font = ClearOfBitmapSizes(font, devicePixelRatio, panels);
     if (TextsFit(font, panels)) return Pinned(font);
   }
   return ShrunkToFit(platform, panels);

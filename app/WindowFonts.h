@@ -23,17 +23,24 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 // Bold at 13 pixels at every other scale.
 QFont FormFontFor(qreal devicePixelRatio);
 
-// The font as it is where, drawn on that screen, it meets none of the face's embedded bitmaps and
-// every text fits. Else the font at the nearest whole logical size (larger or smaller first) that
-// meets no bitmap once scaled and at which every text fits, or failing that the nearest such size
-// with its letters a little closer. Wine's Tahoma carries bitmaps for 8-13, 15 and 16 pixels that
-// lose rows and glyphs (a missing "-", "Hile" for "File"), drawn as they are and scaled alike.
+// The font as it is where the screen is not scaled, or where, drawn on it, it meets none of the
+// face's embedded bitmaps and every text fits. Else the font at the nearest whole logical size
+// (larger or smaller first) that meets no bitmap once scaled and at which every text fits, or
+// failing that the nearest such size with its letters a little closer. Wine's Tahoma carries
+// bitmaps for 8-13, 15 and 16 pixels that lose rows and glyphs (a missing "-", "Hile" for "File"),
+// drawn as they are and scaled alike.
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls = {}, bool largerFirst = true);
 
 // The device pixels at which Windows' engine draws the font on a screen of that scale: its whole
 // logical size, scaled.
 qreal DrawnDevicePixels(const QFont& font, qreal devicePixelRatio);
+
+// The memo's font: the given one, smaller where its lines do not fit; on a scaled screen clear of
+// the face's bitmaps; at 100 %, where the face is Wine's (it has bitmaps), 12 pixels in place
+// of 13.
+QFont MemoFontFor(const QFont& memo, qreal devicePixelRatio,
+                  const std::vector<TextsInRoom>& controls);
 
 // The pixel sizes of the font's embedded bitmaps, none for a face without them.
 std::vector<int> EmbeddedBitmapSizes(const QFont& font);

@@ -105,12 +105,12 @@ TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
   }
 }
 
-// Wine's Tahoma carries bitmaps that lose rows and glyphs (a missing "-" at 13 pixels, "Hile" for
-// "File" at 15), drawn as they are at 100 % and scaled alike elsewhere; Windows' engine draws a
-// font at its whole logical size, scaled. No text of Tahoma meets one, at any scale: the memo
-// at 100 % too. System, the form's font at 100 %, is a bitmap face drawn whole there, and so is
-// the status bar's 11 pixels.
-TEST_P(TextFitTest, NoTahomaTextIsDrawnFromAnEmbeddedBitmap) {
+// Wine's Tahoma carries bitmaps that lose rows and glyphs ("Hile" for "File" at 15 pixels, the
+// memo's "-" at 13), scaled alike; Windows' engine draws a font at its whole logical size times
+// the scale. No scaled text of Tahoma meets one. Unscaled, where every size near 13 is drawn
+// unsmoothed, the memo leaves the 13-pixel bitmap that has no "-" (System, the form's font there,
+// is a bitmap face drawn whole, and so is the status bar's 11 pixels).
+TEST_P(TextFitTest, NoTahomaTextIsDrawnFromABrokenBitmap) {
   const qreal scale = window->devicePixelRatioF();
   const std::vector<const char*> names =
       scale == 1.0 ? std::vector<const char*>{"Memo1"}
@@ -127,7 +127,13 @@ TEST_P(TextFitTest, NoTahomaTextIsDrawnFromAnEmbeddedBitmap) {
     // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
     EXPECT_FALSE(bitmaps.empty());
     const qreal drawn = DrawnDevicePixels(font, scale);
-    EXPECT_FALSE(MeetsABitmap(bitmaps, drawn)) << drawn << " device pixels";
+    if (scale == 1.0) {
+      EXPECT_NE(drawn, 13.0);
+    } else {
+      EXPECT_FALSE(MeetsABitmap(bitmaps, drawn)) << drawn << " device pixels";
+      // Smoothed: Tahoma's own table draws 16 pixels and less without grey.
+      EXPECT_GT(drawn, 16.0);
+    }
     // Its letters drawn closer only as far as they stay legible.
     if (font.letterSpacingType() == QFont::PercentageSpacing && font.letterSpacing() != 0) {
       EXPECT_GE(font.letterSpacing(), 88);
