@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kSmallestPixelSize = 8;
 // The closest the letters of a text are drawn, in per cent of their spacing, to fit a clear size.
-constexpr int kClosestLetterSpacing = 88;
+constexpr int kClosestLetterSpacing = 84;
 // The memo's size at 100 % where Tahoma is Wine's, checked whole by eye in each language.
 constexpr int kUnscaledMemoPixelSize = 12;
 

@@ -136,7 +136,7 @@ TEST_P(TextFitTest, NoTahomaTextIsDrawnFromABrokenBitmap) {
     }
     // Its letters drawn closer only as far as they stay legible.
     if (font.letterSpacingType() == QFont::PercentageSpacing && font.letterSpacing() != 0) {
-      EXPECT_GE(font.letterSpacing(), 88);
+      EXPECT_GE(font.letterSpacing(), 84);
     }
   }
 }
