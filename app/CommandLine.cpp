@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 namespace {
 
@@ -80,22 +81,59 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   return line;
 }
 
-QString HelpText() {
+QString HelpText(Conventions conventions) {
+  const QString help = conventions == Conventions::Windows ? QStringLiteral("/?, -h, --help")
+                                                           : QStringLiteral("-h, --help");
   return QString::fromUtf8(
-      "Usage: korvex-lvs [--watch] [FILE]\n"
-      "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP 30360-30362\n"
-      "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated machine's\n"
-      "network loader.\n"
-      "\n"
-      "  FILE        load this ROM image once the listeners have started, as Open File would\n"
-      "  --watch     load FILE again whenever it changes on disk; a change during a transfer\n"
-      "              is loaded after it, for the next handshake\n"
-      "  --trace T   write every byte on the ports 5, 6 and 7, with its time, to the\n"
-      "              file T (Ctrl+T in the window starts and stops such a trace)\n"
-      "  -h, --help  show this text and exit\n"
-      "  --version   show the version and exit\n"
-      "\n"
-      "A ROM image may also be dropped onto the window.\n");
+             "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n"
+             "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP "
+             "30360-30362\n"
+             "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated "
+             "machine's\n"
+             "network loader.\n"
+             "\n"
+             "  FILE            load this ROM image once the listeners have started, as Open File\n"
+             "                  would\n"
+             "  --watch         load FILE again whenever it changes on disk; a change during a\n"
+             "                  transfer is loaded after it, for the next handshake\n"
+             "  --trace T       write every byte on the ports 5, 6 and 7, with its time, to the\n"
+             "                  file T (Ctrl+T in the window starts and stops such a trace)\n"
+             "  %1  show this text and exit\n"
+             "  --version       show the version and exit\n"
+             "\n"
+             "A ROM image may also be dropped onto the window.\n")
+      .arg(help, -14);
+}
+
+QString HelpTextForBox(Conventions conventions) {
+  // A message box draws in a proportional font and wraps long lines itself: one paragraph per
+  // option, its name first, lets it wrap where it likes without breaking a column.
+  QStringList paragraphs;
+  bool joining = false;
+  for (const QString& line : HelpText(conventions).split(u'\n')) {
+    const QString words = line.trimmed();
+    const bool option =
+        line.startsWith(QLatin1String("  ")) && !line.startsWith(QLatin1String("    "));
+    if (words.isEmpty()) {
+      paragraphs << QString();
+      joining = false;
+    } else if (option) {
+      const qsizetype gap = words.indexOf(QLatin1String("  "));
+      paragraphs << words.left(gap) + QStringLiteral(": ") + words.mid(gap).trimmed();
+      joining = true;
+    } else if (joining && !line.startsWith(QLatin1String("Usage:"))) {
+      paragraphs.last() += u' ' + words;
+    } else {
+      paragraphs << words;
+      joining = !line.startsWith(QLatin1String("Usage:"));
+    }
+  }
+  return paragraphs.join(u'\n');
+}
+
+QString MissingFileNote(const QString& file) {
+  if (file.isEmpty() || QFileInfo::exists(file)) return {};
+  return QStringLiteral("korvex-lvs: %1: no such file\n").arg(file);
 }
 
 QString VersionText() { return QStringLiteral("korvex-lvs " LVS_VERSION "\n"); }

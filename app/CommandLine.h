@@ -27,5 +27,10 @@ inline constexpr Conventions kNativeConventions = Conventions::Posix;
 // arguments: without the program's own name.
 CommandLine ParseCommandLine(const QStringList& arguments,
                              Conventions conventions = kNativeConventions);
-QString HelpText();
+QString HelpText(Conventions conventions = kNativeConventions);
+// The same for a message box: a paragraph per option, for a box to wrap.
+QString HelpTextForBox(Conventions conventions = kNativeConventions);
+// What the console is told when the file named on the command line is not there (the window says
+// it cannot open it); empty when there is nothing to tell.
+QString MissingFileNote(const QString& file);
 QString VersionText();

@@ -113,6 +113,11 @@ bool WriteToParentConsole(const std::wstring& text, bool attachedHere,
 }  // namespace
 
 bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
+  return WriteConsoleText(stream, text, unseen, text);
+}
+
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
+                      const QString& boxText) {
   QString lines = text;
   lines.replace(u'\n', QStringLiteral("\r\n"));
   const HANDLE handle =
@@ -139,7 +144,9 @@ bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) 
       return WriteToParentConsole(lines.toStdWString(), attachedHere, before);
     case Sink::Box:
       return ::MessageBoxW(
-                 nullptr, lines.toStdWString().c_str(), L"korvex-lvs",
+                 nullptr,
+                 QString(boxText).replace(u'\n', QStringLiteral("\r\n")).toStdWString().c_str(),
+                 L"korvex-lvs",
                  MB_OK | MB_SETFOREGROUND |
                      (stream == ConsoleStream::Err ? MB_ICONERROR : MB_ICONINFORMATION)) != 0;
     case Sink::Dropped:
@@ -150,7 +157,11 @@ bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) 
 
 #else
 
-bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen) {
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
+  return WriteConsoleText(stream, text, unseen, text);
+}
+
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen, const QString&) {
   std::FILE* file = stream == ConsoleStream::Out ? stdout : stderr;
   const bool written = std::fputs(text.toUtf8().constData(), file) >= 0;
   // The stream's error stays set, which would fail every later write that did go through.

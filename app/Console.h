@@ -16,6 +16,9 @@ enum class Unseen { ShowBox, Drop };
 // can still hold it up once full, as on Linux); false says it failed, for an exit status that
 // tells so, as the standard tools' do. Text dropped for want of anyone to see it is no failure.
 bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
+// The same, with boxText in place of text where it comes in a message box.
+bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
+                      const QString& boxText);
 
 // What a standard handle is, as Windows reports it.
 enum class HandleKind {

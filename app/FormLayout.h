@@ -55,6 +55,10 @@ inline constexpr ControlPlace kMemo1{"Memo1", 0, 352, 313, 105, "", ""};
 // The transfer's progress, in the band between the buttons and the port boxes; hidden at rest.
 inline constexpr ControlPlace kTransferBar{"TransferBar", 5, 56, 308, 24, "", ""};
 inline constexpr std::string_view kTransferBarFormat = "block %1 of %2";
+// A transfer broken off by Stop or by the emulator leaving: the bar stays where it was, greyed, and
+// says so; panel 1 says so too, in place of the last transfer's "sent".
+inline constexpr std::string_view kTransferBarStoppedFormat = "stopped in block %1 of %2";
+inline constexpr std::string_view kTextTransferBrokenOff = "Передача прервана.";
 
 // The operator's instructions, shown greyed in Memo1.
 inline constexpr std::array<std::string_view, 6> kMemoLines{

@@ -126,8 +126,11 @@ QStringList WidestStampedLines(const QFont& bold) {
   return lines;
 }
 
-// Each connection line keeps to one row, also once the scroll bar takes its room.
+// Each connection line keeps to one row, also once the scroll bar takes its room. Measured once
+// the style has polished the pane, whose frame and scroll bar it may then make wider.
 void FitConnectionLines(QTextEdit& pane) {
+  pane.ensurePolished();
+  pane.verticalScrollBar()->ensurePolished();
   const int room = pane.contentsRect().width() - pane.verticalScrollBar()->sizeHint().width() -
                    2 * static_cast<int>(pane.document()->documentMargin());
   QFont bold = pane.font();
@@ -148,9 +151,15 @@ QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
   // Only where neither Tahoma nor its stand-in is there does the font step down until each line
   // fits.
   const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
-  memo->setFont(ClearOfBitmapSizes(
-      ShrunkToFit(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile), {{lines, room}}),
-      client->devicePixelRatioF(), {{lines, room}}));
+  // All six rows in view, descenders included: the margin above and below gives way to a size
+  // clear of Tahoma's bitmaps.
+  const int height = memo->contentsRect().height();
+  const std::vector<TextsInRoom> texts{{lines, room, height}};
+  memo->setFont(MemoFontFor(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile),
+                            client->devicePixelRatioF(), texts));
+  const int spare =
+      height - static_cast<int>(lines.size()) * QFontMetrics(memo->font()).lineSpacing();
+  memo->document()->setDocumentMargin(std::clamp(spare / 2, 0, kMemoDocumentMargin));
   memo->setEnabled(false);
   return memo;
 }
@@ -206,7 +215,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
         return;
       }
     }
-    Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
+    Post([port, ticked](TKorvexForm& form) { form.ShowPortTicked(port, ticked); });
   }
   void SetStatusText(std::string_view utf8) override {
     Post([text = std::string(utf8)](TKorvexForm& form) { form.m_statusView->SetStatusText(text); });
@@ -264,7 +273,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
     }
     for (Shown& shown : taking) shown(m_form);
     for (std::uint8_t index = 0; index < lateTicks.size(); ++index) {
-      if (lateTicks[index]) m_form.m_logView->SetPortTicked(5 + index, *lateTicks[index]);
+      if (lateTicks[index]) m_form.ShowPortTicked(5 + index, *lateTicks[index]);
     }
     if (dropped > 0) {
       m_form.m_logView->AppendLog(
@@ -346,7 +355,6 @@ void TKorvexForm::CreateControls() {
   setCentralWidget(client);
 
   m_rich0 = MakeLogPane(client, kRich0);
-  FitConnectionLines(*m_rich0);
   m_butOpen = MakeButton(client, kButOpen);
   m_butSend = MakeButton(client, kButSend);
   m_butClose = MakeButton(client, kButClose);
@@ -407,8 +415,9 @@ void TKorvexForm::CreateStatusBar() {
 
 QStringList TKorvexForm::StatusMessages() {
   QStringList texts;
-  for (std::string_view text : {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened,
-                                kTextFileSent, kTextDropOneFileOnly, kTextDropNotAFile}) {
+  for (std::string_view text :
+       {kTextFileChosen, kTextFileTooLarge, kTextFileNotOpened, kTextFileSent,
+        kTextTransferBrokenOff, kTextDropOneFileOnly, kTextDropNotAFile}) {
     texts << WindowText(text);
   }
   return texts;
@@ -495,6 +504,7 @@ bool TKorvexForm::eventFilter(QObject* watched, QEvent* event) {
 void TKorvexForm::showEvent(QShowEvent* event) {
   if (!m_shownOnce && !event->spontaneous()) {
     m_shownOnce = true;
+    FitConnectionLines(*m_rich0);
     if (const QScreen* desktop = screen()) {
       QRect frame = frameGeometry();
       frame.moveCenter(desktop->geometry().center());
@@ -591,6 +601,7 @@ void TKorvexForm::ApplyBar() {
   if (!m_barDirty) return;
   m_barDirty = false;
   m_transferBar->show();
+  m_transferBar->setEnabled(true);
   if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
   m_transferBar->setFormat(
       Utf8Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
@@ -602,8 +613,28 @@ void TKorvexForm::FileSent() {
   if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
 }
 
+void TKorvexForm::TransferBrokenOff() {
+  // Only a transfer under way breaks off; a finished one keeps its full bar and its "sent".
+  if ((m_transferBar->isHidden() && !m_barDirty) || m_barDone >= m_barBlocks) return;
+  m_barPaint.stop();
+  m_barDirty = false;
+  m_transferBar->show();
+  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
+  m_transferBar->setValue(m_barDone);
+  m_transferBar->setFormat(Utf8Text(kTransferBarStoppedFormat).arg(m_barDone + 1).arg(m_barBlocks));
+  m_transferBar->setEnabled(false);
+  m_statusView->SetStatusText(kTextTransferBrokenOff);
+}
+
+void TKorvexForm::ShowPortTicked(std::uint8_t port, bool ticked) {
+  m_logView->SetPortTicked(port, ticked);
+  // The transfer runs on ports 5 and 6: without either client it cannot go on.
+  if (!ticked && (port == 5 || port == 6)) TransferBrokenOff();
+}
+
 void TKorvexForm::LoadDone() {
   m_barDirty = false;
+  m_transferBar->setEnabled(true);
   m_transferBar->reset();
   m_transferBar->hide();
 }
@@ -669,6 +700,11 @@ void TKorvexForm::ButOpenClick() {
 
 void TKorvexForm::ButCloseClick() {
   PostToLink([](LinkSide& side) { side.ButCloseClick(); });
+  // Behind what the link posted up to the stop, so that a transfer that ended just before it
+  // shows as sent, not as broken off.
+  PostToLink([events = m_events.get()](LinkSide&) {
+    events->Post([](TKorvexForm& form) { form.TransferBrokenOff(); });
+  });
 }
 
 void TKorvexForm::FileOpen1Execute() {

@@ -9,6 +9,7 @@
 #include <QRawFont>
 #include <QScreen>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -18,6 +19,10 @@
 namespace {
 
 constexpr int kSmallestPixelSize = 8;
+// The closest the letters of a text are drawn, in per cent of their spacing, to fit a clear size.
+constexpr int kClosestLetterSpacing = 84;
+// The memo's size at 100 % where Tahoma is Wine's, checked whole by eye in each language.
+constexpr int kUnscaledMemoPixelSize = 12;
 
 bool HasFamily(const QString& family) {
   return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
@@ -92,35 +97,48 @@ bool MeetsABitmap(const std::vector<int>& bitmapSizes, qreal devicePixels) {
                      [&](int size) { return size == rounded || size == cut; });
 }
 
+qreal DrawnDevicePixels(const QFont& font, qreal devicePixelRatio) {
+  // Windows' font engine makes the font at a whole logical size and scales it to the screen.
+  return QFontInfo(font).pixelSize() * devicePixelRatio;
+}
+
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls, bool largerFirst) {
-  if (!IsScaled(devicePixelRatio) || font.pixelSize() <= 0) return font;
   const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
-  const qreal own = font.pixelSize() * devicePixelRatio;
-  if (!MeetsABitmap(bitmaps, own)) return font;
-  // Whole device pixels, reached through a point size: a whole logical pixel size may land between
-  // two device pixels on a bitmap (13 pixels are 16.25 at 125 %).
-  const qreal pointsPerLogicalPixel =
-      72.0 / QGuiApplication::primaryScreen()->logicalDotsPerInchY();
-  const int below = static_cast<int>(std::floor(own));
-  // Nearest first, alternating larger and smaller; or every smaller size before any larger one.
-  std::vector<int> devices;
-  if (largerFirst) {
-    for (int step = 0; step <= below; ++step)
-      devices.insert(devices.end(), {below + 1 + step, below - step});
-  } else {
-    for (int size = below; size >= 0; --size) devices.push_back(size);
-    for (int size = below + 1; size <= 2 * below; ++size) devices.push_back(size);
+  if (bitmaps.empty() || !IsScaled(devicePixelRatio)) return font;
+  if (!MeetsABitmap(bitmaps, DrawnDevicePixels(font, devicePixelRatio)) &&
+      TextsFit(font, controls)) {
+    return font;
   }
-  for (int device : devices) {
-    if (device < kSmallestPixelSize ||
-        std::find(bitmaps.begin(), bitmaps.end(), device) != bitmaps.end()) {
-      continue;
+  const int own = QFontInfo(font).pixelSize();
+  // Whole logical sizes clear of every bitmap once scaled, nearest first: alternating larger and
+  // smaller, or every smaller one before any larger.
+  std::vector<int> sizes;
+  for (int step = 1; step <= own; ++step) {
+    const std::array<int, 2> pair =
+        largerFirst ? std::array{own + step, own - step} : std::array{own - step, own + step};
+    for (int size : pair) {
+      if (size >= kSmallestPixelSize && !MeetsABitmap(bitmaps, size * devicePixelRatio)) {
+        sizes.push_back(size);
+      }
     }
+  }
+  if (!largerFirst) {
+    std::stable_partition(sizes.begin(), sizes.end(), [&](int size) { return size < own; });
+  }
+  for (int size : sizes) {
     QFont candidate = font;
-    // A quarter pixel over, so that neither rounding nor cutting leaves the whole size.
-    candidate.setPointSizeF((device + 0.25) / devicePixelRatio * pointsPerLogicalPixel);
+    candidate.setPixelSize(size);
     if (TextsFit(candidate, controls)) return candidate;
+  }
+  // None fits as it is: the nearest clear size with its letters drawn a little closer.
+  for (int size : sizes) {
+    QFont candidate = font;
+    candidate.setPixelSize(size);
+    for (int percent = 99; percent >= kClosestLetterSpacing; --percent) {
+      candidate.setLetterSpacing(QFont::PercentageSpacing, percent);
+      if (TextsFit(candidate, controls)) return candidate;
+    }
   }
   return font;
 }
@@ -128,6 +146,9 @@ QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
 bool TextsFit(const QFont& font, const std::vector<TextsInRoom>& controls) {
   const QFontMetrics metrics(font);
   for (const TextsInRoom& control : controls) {
+    if (control.height > 0 && control.texts.size() * metrics.lineSpacing() > control.height) {
+      return false;
+    }
     for (const QString& text : control.texts) {
       if (metrics.horizontalAdvance(text) > control.room) return false;
     }
@@ -142,6 +163,19 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls) {
     if (TextsFit(font, controls)) return font;
   }
   return font;
+}
+
+QFont MemoFontFor(const QFont& memo, qreal devicePixelRatio,
+                  const std::vector<TextsInRoom>& controls) {
+  QFont font = ShrunkToFit(memo, controls);
+  if (IsScaled(devicePixelRatio)) return ClearOfBitmapSizes(font, devicePixelRatio, controls);
+  // Unscaled, every size near 13 pixels is drawn unsmoothed, and Wine's bitmaps and outlines lose
+  // glyphs there: 13 its "-", 14 and 11 their "m" or spacing. 12 draws each memo line whole.
+  const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
+  if (bitmaps.empty() || QFontInfo(font).pixelSize() != kFontPixelSize) return font;
+  QFont whole = font;
+  whole.setPixelSize(kUnscaledMemoPixelSize);
+  return TextsFit(whole, controls) ? whole : font;
 }
 
 QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room,

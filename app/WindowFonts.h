@@ -12,6 +12,7 @@
 struct TextsInRoom {
   QStringList texts;
   int room = 0;
+  int height = 0;  // where not 0, the pixels the texts have in height, each on a row of its own
 };
 
 // The family at 13 pixels; where the platform lacks it, it is loaded from fileName in one of the
@@ -22,13 +23,24 @@ QFont NamedFontAt13Px(std::string_view family, std::string_view fileName);
 // Bold at 13 pixels at every other scale.
 QFont FormFontFor(qreal devicePixelRatio);
 
-// The font as it is where the screen is not scaled or its size on the device meets none of the
-// face's embedded bitmaps. Else the font at the nearest whole device size (larger or smaller
-// first) that is no bitmap's and at which every text fits: Wine's Tahoma carries bitmaps for 8-13,
-// 15 and 16 pixels, and Windows' font engine scales such a bitmap by the scale, dropping rows
-// ("Фэйл выбэан" at 150 %).
+// The font as it is where the screen is not scaled, or where, drawn on it, it meets none of the
+// face's embedded bitmaps and every text fits. Else the font at the nearest whole logical size
+// (larger or smaller first) that meets no bitmap once scaled and at which every text fits, or
+// failing that the nearest such size with its letters a little closer. Wine's Tahoma carries
+// bitmaps for 8-13, 15 and 16 pixels that lose rows and glyphs (a missing "-", "Hile" for "File"),
+// drawn as they are and scaled alike.
 QFont ClearOfBitmapSizes(QFont font, qreal devicePixelRatio,
                          const std::vector<TextsInRoom>& controls = {}, bool largerFirst = true);
+
+// The device pixels at which Windows' engine draws the font on a screen of that scale: its whole
+// logical size, scaled.
+qreal DrawnDevicePixels(const QFont& font, qreal devicePixelRatio);
+
+// The memo's font: the given one, smaller where its lines do not fit; on a scaled screen clear of
+// the face's bitmaps; at 100 %, where the face is Wine's (it has bitmaps), 12 pixels in place
+// of 13.
+QFont MemoFontFor(const QFont& memo, qreal devicePixelRatio,
+                  const std::vector<TextsInRoom>& controls);
 
 // The pixel sizes of the font's embedded bitmaps, none for a face without them.
 std::vector<int> EmbeddedBitmapSizes(const QFont& font);
@@ -45,8 +57,7 @@ QFont ShrunkToFit(QFont font, const std::vector<TextsInRoom>& controls);
 // The font of a log pane whose lines, written bold, must each keep to one row: the form's own
 // where they fit in it, else the largest smaller size at which they do, clear of the face's
 // bitmaps; its weight stays the form's.
-QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room,
-                 qreal devicePixelRatio);
+QFont LogFontFor(const QFont& form, const QStringList& boldLines, int room, qreal devicePixelRatio);
 
 // At 100 %, the platform's status-bar font where every text fits; else, and at every other scale,
 // the classic Windows status-bar font (Tahoma, 11 pixels) where that fits; else the platform's

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     // Output that could not be written is a failure, as `--help > /dev/full` is for the standard
     // tools.
     case CommandLine::Action::Help:
-      return WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox) ? 0 : 1;
+      return WriteConsoleText(ConsoleStream::Out, HelpText(), Unseen::ShowBox, HelpTextForBox())
+                 ? 0
+                 : 1;
     case CommandLine::Action::Version:
       return WriteConsoleText(ConsoleStream::Out, VersionText(), Unseen::ShowBox) ? 0 : 1;
     case CommandLine::Action::Fail:
@@ -99,6 +101,11 @@ int main(int argc, char** argv) {
     return CommandLine::kUsageExitStatus;
   }
 #endif
+
+  // The window will say it cannot open it; whoever typed the name hears why where they typed it.
+  if (const QString note = MissingFileNote(line.file); !note.isEmpty()) {
+    WriteConsoleText(ConsoleStream::Err, note, Unseen::Drop);
+  }
 
   auto state = std::make_unique<ControllerState>();
   // The arguments are ours alone; Qt takes its settings from the environment.

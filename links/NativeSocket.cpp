@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "SocketErrorWords.h"
 #include "WindowsErrorText.h"
 #ifdef _MSC_VER
 #pragma comment(lib, "Ws2_32.lib")
@@ -57,10 +58,11 @@ std::ptrdiff_t outcome(int result) {
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kBroken;
 }
 
-// Winsock's own text for the error, as Windows words it in the user's language.
+// Winsock's own text for the error, as Windows words it in the user's language; ours where it has
+// none.
 std::string systemMessage(int error) {
   std::string text = WindowsErrorText(static_cast<DWORD>(error));
-  return text.empty() ? "Winsock error " + std::to_string(error) : text;
+  return text.empty() ? SocketErrorText(error) : text;
 }
 
 void setOption(SOCKET socket, int level, int name, int value) {

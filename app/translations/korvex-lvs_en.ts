@@ -48,12 +48,52 @@
         <translation>File sent.</translation>
     </message>
     <message>
+        <source>Передача прервана.</source>
+        <translation>Transfer broken off.</translation>
+    </message>
+    <message>
         <source>Нужен один файл!</source>
         <translation>One file only!</translation>
     </message>
     <message>
         <source>Это не файл на диске!</source>
         <translation>Not a file on disk!</translation>
+    </message>
+    <message>
+        <source>Доступ к адресу запрещён</source>
+        <translation>Permission denied</translation>
+    </message>
+    <message>
+        <source>Открыто слишком много сокетов</source>
+        <translation>Too many open sockets</translation>
+    </message>
+    <message>
+        <source>Адрес уже используется</source>
+        <translation>Address already in use</translation>
+    </message>
+    <message>
+        <source>Адрес недоступен</source>
+        <translation>Address not available</translation>
+    </message>
+    <message>
+        <source>Сеть не работает</source>
+        <translation>Network is down</translation>
+    </message>
+    <message>
+        <source>Соединение прервано</source>
+        <translation>Connection aborted</translation>
+    </message>
+    <message>
+        <source>Соединение сброшено другой стороной</source>
+        <translation>Connection reset by peer</translation>
+    </message>
+    <message>
+        <source>Не хватает памяти для сокета</source>
+        <translation>No buffer space available</translation>
+    </message>
+    <message>
+        <source>Время ожидания соединения истекло</source>
+        <translation>Connection timed out</translation>
     </message>
 </context>
 </TS>

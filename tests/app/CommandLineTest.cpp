@@ -1,6 +1,9 @@
 // What each command line asks for, and the one-line error of one that is not understood.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "CommandLine.h"
 #include "QtPrinters.h"
 
@@ -128,6 +131,52 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {
     EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
   }
   EXPECT_EQ(VersionText(), QStringLiteral("korvex-lvs " LVS_PROJECT_VERSION "\n"));
+  // Windows users are told of the "/?" they may type; elsewhere it is no option.
+  EXPECT_TRUE(HelpText(Conventions::Windows).contains(QLatin1String("  /?, -h, --help  show")));
+  EXPECT_FALSE(HelpText(Conventions::Posix).contains(QLatin1String("/?")));
+}
+
+// In a message box each option is one paragraph, its name first, that the box wraps as it likes:
+// no line is a column's continuation, and no words are lost on the way.
+TEST(CommandLineTest, HelpInABoxHasAParagraphPerOption) {
+  for (const Conventions conventions : {Conventions::Posix, Conventions::Windows}) {
+    const QString box = HelpTextForBox(conventions);
+    const QStringList lines = box.split(u'\n');
+    for (const QString& line : lines) {
+      EXPECT_FALSE(line.startsWith(u' ')) << line.toStdString();
+      EXPECT_FALSE(line.contains(QLatin1String("  "))) << line.toStdString();
+    }
+    EXPECT_TRUE(lines.contains(QStringLiteral(
+        "--watch: load FILE again whenever it changes on disk; a change during a transfer is "
+        "loaded after it, for the next handshake")))
+        << box.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("--version: show the version and exit")));
+    EXPECT_TRUE(lines.front() == QStringLiteral("Usage: korvex-lvs [--watch] [FILE]"));
+    EXPECT_TRUE(lines.contains(QString::fromUtf8(
+        "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP 30360-30362 "
+        "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated "
+        "machine's network loader.")))
+        << box.toStdString();
+    QString words = HelpText(conventions).simplified();
+    words.remove(u':');
+    QString boxWords = box.simplified();
+    boxWords.remove(u':');
+    EXPECT_EQ(boxWords, words);
+  }
+}
+
+TEST(CommandLineTest, AMissingFileIsToldInTheConsole) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString there = dir.filePath(QStringLiteral("game.rom"));
+  QFile file(there);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString missing = dir.filePath(QStringLiteral("gone.rom"));
+  EXPECT_EQ(MissingFileNote(missing),
+            QStringLiteral("korvex-lvs: %1: no such file\n").arg(missing));
+  EXPECT_EQ(MissingFileNote(there), QString());
+  EXPECT_EQ(MissingFileNote(QString()), QString());
 }
 
 }  // namespace

@@ -141,8 +141,12 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     const bool memo = row.kind == Kind::Memo;
     EXPECT_EQ(font.family(), FamilyOr(memo || scaled ? "Tahoma" : "System"));
     EXPECT_EQ(font.bold(), scaled && !memo);
-    // Scaled, a size or two away where 13 pixels would meet one of the face's bitmaps.
-    EXPECT_NEAR(scaled ? QFontInfo(font).pixelSize() : font.pixelSize(), 13, scaled ? 2 : 0);
+    // A size or two away where 13 pixels would meet one of the face's bitmaps (the memo's do at
+    // 100 %).
+    EXPECT_NEAR(scaled || memo ? QFontInfo(font).pixelSize() : font.pixelSize(), 13,
+                scaled ? 2
+                : memo ? 1
+                       : 0);
   }
   // The status bar keeps the platform's own status-bar font where it holds every message whole
   // in panel 1, else it takes Windows' classic one, Tahoma at 11 pixels.
@@ -160,7 +164,8 @@ TEST_F(FormLookTest, FontsAreSystemAndTahomaAt13Pixels) {
     EXPECT_EQ(bar.pixelSize(), platform.pixelSize());
   } else {
     EXPECT_EQ(bar.family(), QStringLiteral("Tahoma"));
-    EXPECT_NEAR(scaled ? QFontInfo(bar).pixelSize() : bar.pixelSize(), 11, scaled ? 2 : 0);
+    // Scaled, at 125 % the nearest whole size clear of the bitmaps is 14 pixels.
+    EXPECT_NEAR(scaled ? QFontInfo(bar).pixelSize() : bar.pixelSize(), 11, scaled ? 3 : 0);
   }
 }
 

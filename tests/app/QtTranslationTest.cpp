@@ -20,6 +20,7 @@
 
 #include "ControllerState.h"
 #include "OpenDialog.h"
+#include "SocketErrorWords.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
 
@@ -99,7 +100,8 @@ TEST(QtTranslationTest, QtsTextsSpeakTheWindowsLanguage) {
 TEST(QtTranslationTest, TheFirstFolderWithTheFileWins) {
   const QStringList folders = QtTranslationFolders();
   ASSERT_EQ(folders.size(), 2);
-  EXPECT_EQ(folders.front(), QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
+  EXPECT_EQ(folders.front(),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
   // Where this platform's program finds the real one (Qt's folder on Linux, beside it on Windows).
   const auto real = std::find_if(folders.begin(), folders.end(), [](const QString& folder) {
     return QFileInfo::exists(folder + QStringLiteral("/qtbase_ru.qm"));
@@ -133,6 +135,37 @@ TEST(QtTranslationTest, TheFirstFolderWithTheFileWins) {
     EXPECT_EQ(translator->translate("TKorvexForm", "Файл выбран").isEmpty(), !c.standIn);
   }
   EXPECT_EQ(LoadQtTranslation(QStringLiteral("ru"), {empty.path()}), nullptr);
+}
+
+// The tool's words for a socket error the system has no text for: Russian in a Russian window,
+// English in an English one, and the code itself for one it does not know.
+TEST(SocketErrorWordsTest, SpeakTheWindowsLanguage) {
+  struct Case {
+    int code;
+    const char* russian;
+    const char* english;
+  };
+  const Case cases[] = {
+      {10048, "Адрес уже используется", "Address already in use"},
+      {10013, "Доступ к адресу запрещён", "Permission denied"},
+      {10054, "Соединение сброшено другой стороной", "Connection reset by peer"},
+      {10099, "Winsock error 10099", "Winsock error 10099"},
+  };
+  for (const bool english : {false, true}) {
+    const auto translation = InstallTranslation(
+        *QCoreApplication::instance(),
+        english ? QLocale(QLocale::English, QLocale::UnitedStates) : QLocale(QLocale::Russian));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.code);
+      EXPECT_EQ(SocketErrorText(c.code), english ? c.english : c.russian);
+    }
+  }
+  // Every word has its English.
+  const auto translation = InstallTranslation(*QCoreApplication::instance(),
+                                              QLocale(QLocale::English, QLocale::UnitedStates));
+  for (const SocketErrorWords& known : kSocketErrorWords) {
+    EXPECT_FALSE(HasCyrillic(QString::fromStdString(SocketErrorText(known.code)))) << known.code;
+  }
 }
 
 }  // namespace

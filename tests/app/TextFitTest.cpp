@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PortChannel.h"
 #include "TimeStamp.h"
@@ -81,7 +82,7 @@ TEST_P(TextFitTest, TheWindowUsesSystemAndTahomaAtThirteenPixels) {
   }
   const QFontInfo memo(Control<QPlainTextEdit>("Memo1")->font());
   EXPECT_EQ(memo.family(), QStringLiteral("Tahoma"));
-  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 0 : 2);
+  EXPECT_NEAR(memo.pixelSize(), 13, window->devicePixelRatioF() == 1.0 ? 1 : 2);
   EXPECT_FALSE(memo.bold());
 }
 
@@ -104,24 +105,38 @@ TEST_P(TextFitTest, EveryFontIsDrawnAtTheScaledSizeInItsOwnFamily) {
   }
 }
 
-// Windows' font engine scales an embedded bitmap by the scale and drops its rows ("Фэйл выбэан");
-// at 100 % the bitmap is drawn as it is.
-TEST_P(TextFitTest, NoFontIsDrawnFromAnEmbeddedBitmapOnAScaledScreen) {
+// Wine's Tahoma carries bitmaps that lose rows and glyphs ("Hile" for "File" at 15 pixels, the
+// memo's "-" at 13), scaled alike; Windows' engine draws a font at its whole logical size times
+// the scale. No scaled text of Tahoma meets one. Unscaled, where every size near 13 is drawn
+// unsmoothed, the memo leaves the 13-pixel bitmap that has no "-" (System, the form's font there,
+// is a bitmap face drawn whole, and so is the status bar's 11 pixels).
+TEST_P(TextFitTest, NoTahomaTextIsDrawnFromABrokenBitmap) {
   const qreal scale = window->devicePixelRatioF();
-  if (scale == 1.0) GTEST_SKIP() << "at 100 % a bitmap is drawn unscaled";
-  for (const char* name : {"ButSend", "CBox5", "Rich0", "Memo1", "StatusPanel0", "StatusPanel1"}) {
+  const std::vector<const char*> names =
+      scale == 1.0 ? std::vector<const char*>{"Memo1"}
+                   : std::vector<const char*>{"ButSend",      "ButOpen",      "CBox5",
+                                              "Rich0",        "Rich1",        "Memo1",
+                                              "StatusPanel0", "StatusPanel1", "TransferBar"};
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto* control = Control<QWidget>(name);
     ASSERT_NE(control, nullptr);
     const QFont font = control->font();
-    // A size between whole pixels is set in points.
-    const qreal logical =
-        font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * control->logicalDpiY() / 72.0;
+    ASSERT_EQ(QFontInfo(font).family(), QStringLiteral("Tahoma"));
     const std::vector<int> bitmaps = EmbeddedBitmapSizes(font);
-    EXPECT_FALSE(MeetsABitmap(bitmaps, logical * scale)) << logical << " px";
     // Wine's Tahoma, which the window takes on Linux, carries such bitmaps: the check can bite.
-    if (QFontInfo(font).family() == QStringLiteral("Tahoma")) {
-      EXPECT_FALSE(bitmaps.empty());
+    EXPECT_FALSE(bitmaps.empty());
+    const qreal drawn = DrawnDevicePixels(font, scale);
+    if (scale == 1.0) {
+      EXPECT_NE(drawn, 13.0);
+    } else {
+      EXPECT_FALSE(MeetsABitmap(bitmaps, drawn)) << drawn << " device pixels";
+      // Smoothed: Tahoma's own table draws 16 pixels and less without grey.
+      EXPECT_GT(drawn, 16.0);
+    }
+    // Its letters drawn closer only as far as they stay legible.
+    if (font.letterSpacingType() == QFont::PercentageSpacing && font.letterSpacing() != 0) {
+      EXPECT_GE(font.letterSpacing(), 84);
     }
   }
 }
@@ -218,8 +233,7 @@ TEST_P(TextFitTest, EveryLogLineFitsOneRowAlsoBesideTheScrollBar) {
   const QFontMetrics metrics(bold);
   QString widest;
   for (int minute = 0; minute < 24 * 60; ++minute) {
-    const QString stamp =
-        TimeStampText(QLocale(), QTime(minute / 60, minute % 60, minute % 60));
+    const QString stamp = TimeStampText(QLocale(), QTime(minute / 60, minute % 60, minute % 60));
     for (const PortChannel& channel : kPortChannels) {
       for (std::string_view tail : {channel.connectedTail, channel.disconnectedTail}) {
         const QString text = u'[' + stamp + QString::fromUtf8(tail.data(), qsizetype(tail.size()));
@@ -235,6 +249,9 @@ TEST_P(TextFitTest, TheLongestProgressTextFitsTheBar) {
   ASSERT_NE(bar, nullptr);
   const QFontMetrics metrics(bar->font());
   EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("block 191 of 191")), bar->width() / 2);
+  // A broken-off transfer's text, inside the bar's frame.
+  EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("stopped in block 191 of 191")),
+            bar->width() - 8);
   EXPECT_LE(metrics.height(), bar->height());
 }
 

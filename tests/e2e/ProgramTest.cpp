@@ -215,6 +215,14 @@ TEST_F(Program, LoadsTheFileNamedOnItsCommandLine) {
   EXPECT_EQ(Prefix(result, image.size()), image);
 }
 
+// A file named that is not there: the window refuses it as Open File would, and the console it was
+// started from is told why.
+TEST_F(Program, SaysInTheConsoleWhenTheFileNamedIsNotThere) {
+  Start({QStringLiteral("gone.rom")});
+  EXPECT_TRUE(AwaitNote(QStringLiteral("korvex-lvs: gone.rom: no such file"), 1))
+      << m_stderr.toStdString();
+}
+
 #ifdef _WIN32
 // The probe starts it from the folder it is given: a path with its drive, as Windows wants it.
 QString ToolForProbe() {
@@ -497,7 +505,8 @@ constexpr int kProbeNoWindows = 120;
 
 const std::vector<const char*> kHelpParts = {
     "Usage: korvex-lvs [--watch] [FILE]\n",
-    "Virtual LVS controller for the Вектор emulator:", "  --version   show the version and exit\n"};
+    "Virtual LVS controller for the Вектор emulator:", "--version", "show the version and exit",
+    "/?, -h, --help"};
 
 TEST(ProgramConsole, StartedFromAConsoleItAnswersInThatConsole) {
   const SeenCase cases[] = {

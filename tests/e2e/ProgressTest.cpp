@@ -148,6 +148,72 @@ TEST_P(SteppedProgress, ShowsEachBlockAtItsEndAndNotBefore) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SteppedProgress,
                          ::testing::Values(SteppedCase{700, 3}, SteppedCase{0, 1}));
 
+// The two ways a transfer breaks off: the operator's Stop, and the emulator leaving.
+enum class BreakOff { Stop, EmulatorLeaves };
+
+class BrokenOffProgress : public TransferProgress,
+                          public ::testing::WithParamInterface<BreakOff> {};
+
+// In the middle of block 2 of 3, after a whole transfer whose "sent" is still in panel 1: the bar
+// stays at block 2, greyed and saying it stopped, and panel 1 says the transfer broke off. The
+// next handshake takes the bar back to its running look.
+TEST_P(BrokenOffProgress, TheBarAndPanel1SayTheTransferBrokeOff) {
+  QProgressBar* bar = Bar();
+  ASSERT_NE(bar, nullptr);
+  OpenImage(RandomBytes(700, 80));
+  {
+    BackgroundLoader whole({});
+    ASSERT_TRUE(Finish(whole).ok);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Panel1() == kSent && Shows(3, 3); }));
+
+  Stops stops;
+  BackgroundLoader loader({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(BlockEnd(1) + 5);
+    stops.Reach(0);
+    if (GetParam() == BreakOff::EmulatorLeaves) l.disconnectAll();
+  });
+  ASSERT_TRUE(WaitFor([&] { return stops.Reached() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(1, 3); })) << bar->text().toStdString();
+  EXPECT_EQ(Panel1(), kSent);
+  if (GetParam() == BreakOff::Stop) Click("ButClose");
+  stops.Resume(0);
+  static_cast<void>(Finish(loader));
+
+  const QString brokenOff = QString::fromUtf8("Передача прервана.");
+  EXPECT_TRUE(WaitFor([&] { return Panel1() == brokenOff; })) << Panel1().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !bar->isEnabled(); }));
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_EQ(bar->value(), 1);
+  EXPECT_EQ(bar->text(), QStringLiteral("stopped in block 2 of 3"));
+  // Nothing the link still had on its way undoes it.
+  EXPECT_FALSE(WaitFor([&] { return bar->isEnabled() || Panel1() != brokenOff; }, kBarSettleMs));
+
+  if (GetParam() == BreakOff::Stop) Click("ButOpen");
+  Stops again;
+  BackgroundLoader next({}, [&](EmulatedLoader& l) {
+    l.connectAll();
+    l.awaitInit();
+    l.transfer(1);
+    again.Reach(0);
+    l.transfer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return again.Reached() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Shows(0, 3) && bar->isEnabled(); }))
+      << bar->text().toStdString();
+  again.Resume(0);
+  ASSERT_TRUE(Finish(next).ok);
+  EXPECT_TRUE(WaitFor([&] { return Shows(3, 3) && Panel1() == kSent; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BrokenOffProgress,
+                         ::testing::Values(BreakOff::Stop, BreakOff::EmulatorLeaves),
+                         [](const auto& info) {
+                           return info.param == BreakOff::Stop ? "Stop" : "EmulatorLeaves";
+                         });
+
 // The largest transfer at full speed: the bar moves forward only, never more often than once per
 // block, and ends full.
 TEST_F(TransferProgress, TheLargestTransferAtSpeedMovesForwardAndEndsFull) {

@@ -417,9 +417,9 @@ TEST_P(HeldPortLinksTest, FailureLineThenRetriedByStartOnly) {
 
   // The failure line, then the listener's port and the system's reason, in the same colour.
   const QString failure = QS(kPortChannels[held].startFailureLine);
-  const QString reason = QStringLiteral("Server%1: 127.0.0.1:%2: ")
-                             .arg(QString::number(kPortChannels[held].port),
-                                  QString::number(holder.serverPort()));
+  const QString reason =
+      QStringLiteral("Server%1: 127.0.0.1:%2: ")
+          .arg(QString::number(kPortChannels[held].port), QString::number(holder.serverPort()));
   const auto expectFailure = [&](const std::vector<QString>& before,
                                  const std::vector<QString>& after) {
     const std::vector<QString> lines = LogLines();
@@ -429,6 +429,8 @@ TEST_P(HeldPortLinksTest, FailureLineThenRetriedByStartOnly) {
     const QString& why = lines[before.size() + 1];
 #ifdef Q_OS_WIN
     EXPECT_TRUE(why.startsWith(reason) && why.size() > reason.size() + 4) << why.toStdString();
+    // Words, the system's or the tool's own, never a bare code.
+    EXPECT_FALSE(why.contains(QLatin1String("Winsock error"))) << why.toStdString();
 #else
     EXPECT_EQ(why, reason + QString::fromStdString(
                                 std::error_code(EADDRINUSE, std::generic_category()).message()));
