@@ -16,6 +16,9 @@ class LinkEvents : public LinksView, public RomView {
   virtual void LoadDone() = 0;
   // A load has reached a stage (for whoever waits on it).
   virtual void LoadReached(LoadId id, LoadStage stage) = 0;
+  // A transfer under way ended short of its last block (its clients went, Stop, or the emulator
+  // gave it up): what the window shows of it must say so.
+  virtual void TransferBrokenOff() = 0;
   // A line about a load (the watch's, one that waits or is slow, a file sent), for the log and the
   // terminal.
   virtual void Note(const QString& line) = 0;

@@ -318,19 +318,21 @@ void LinkSide::TransferFinished() {
     m_inPlaceSent = true;
   }
   m_sentNoted = true;
-  EndTransfer();
+  EndTransfer(true);
 }
 
-void LinkSide::EndTransfer() {
+void LinkSide::EndTransfer(bool lastBlockWent) {
   m_loop.CancelTimer(m_idleTimer);
   m_idleTimer = 0;
+  // Before a waiting load takes effect, whose own look then replaces it.
+  if (!lastBlockWent) m_events.TransferBrokenOff();
   if (std::optional<Load_> waiting = m_door.Ended()) {
     Guarded([&] { Apply(std::move(*waiting), false); });
   }
 }
 
 void LinkSide::EndTransferIfLinkGone() {
-  if (m_door.UnderWay() && (m_state.ReadyMask & 7) != 7) EndTransfer();
+  if (m_door.UnderWay() && (m_state.ReadyMask & 7) != 7) EndTransfer(false);
 }
 
 void LinkSide::IdleTick() {
@@ -340,7 +342,7 @@ void LinkSide::IdleTick() {
     m_triggersAtTick = m_triggers;
     m_quietTicks = 0;
   } else if (++m_quietTicks >= kIdleSteps) {
-    EndTransfer();
+    EndTransfer(false);
     return;
   }
   m_idleTimer = m_loop.StartTimer(kIdleStep, [this] { IdleTick(); });

@@ -87,8 +87,9 @@ class LinkSide {
   void Report(LoadId id, LoadStage stage);
   void HandshakeStarting();
   void TransferFinished();
-  // A transfer has ended, whichever way: what waited goes ahead at once.
-  void EndTransfer();
+  // A transfer has ended, whichever way: what waited goes ahead at once. Short of its last block,
+  // the window is told it broke off.
+  void EndTransfer(bool lastBlockWent);
   void EndTransferIfLinkGone();
   void IdleTick();
   void ReportError(std::string text);

@@ -215,7 +215,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
         return;
       }
     }
-    Post([port, ticked](TKorvexForm& form) { form.ShowPortTicked(port, ticked); });
+    Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
   }
   void SetStatusText(std::string_view utf8) override {
     Post([text = std::string(utf8)](TKorvexForm& form) { form.m_statusView->SetStatusText(text); });
@@ -237,6 +237,9 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
       form.m_lastRead = std::max(form.m_lastRead, id);
       if (form.m_loadListener) form.m_loadListener(id, stage);
     });
+  }
+  void TransferBrokenOff() override {
+    Post([](TKorvexForm& form) { form.TransferBrokenOff(); });
   }
   void Note(const QString& line) override {
     Post([line](TKorvexForm& form) { form.Note(line); });
@@ -273,7 +276,7 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
     }
     for (Shown& shown : taking) shown(m_form);
     for (std::uint8_t index = 0; index < lateTicks.size(); ++index) {
-      if (lateTicks[index]) m_form.ShowPortTicked(5 + index, *lateTicks[index]);
+      if (lateTicks[index]) m_form.m_logView->SetPortTicked(5 + index, *lateTicks[index]);
     }
     if (dropped > 0) {
       m_form.m_logView->AppendLog(
@@ -626,12 +629,6 @@ void TKorvexForm::TransferBrokenOff() {
   m_statusView->SetStatusText(kTextTransferBrokenOff);
 }
 
-void TKorvexForm::ShowPortTicked(std::uint8_t port, bool ticked) {
-  m_logView->SetPortTicked(port, ticked);
-  // The transfer runs on ports 5 and 6: without either client it cannot go on.
-  if (!ticked && (port == 5 || port == 6)) TransferBrokenOff();
-}
-
 void TKorvexForm::LoadDone() {
   m_barDirty = false;
   m_transferBar->setEnabled(true);
@@ -700,11 +697,6 @@ void TKorvexForm::ButOpenClick() {
 
 void TKorvexForm::ButCloseClick() {
   PostToLink([](LinkSide& side) { side.ButCloseClick(); });
-  // Behind what the link posted up to the stop, so that a transfer that ended just before it
-  // shows as sent, not as broken off.
-  PostToLink([events = m_events.get()](LinkSide&) {
-    events->Post([](TKorvexForm& form) { form.TransferBrokenOff(); });
-  });
 }
 
 void TKorvexForm::FileOpen1Execute() {

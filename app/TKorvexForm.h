@@ -133,7 +133,6 @@ class TKorvexForm : public QMainWindow {
   void FileSent();
   // Stop or the emulator leaving in the middle of a transfer: the bar and panel 1 say so.
   void TransferBrokenOff();
-  void ShowPortTicked(std::uint8_t port, bool ticked);
   void LoadDone();
   void WatchedFileChanged();
   void Note(const QString& line);

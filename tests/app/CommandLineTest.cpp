@@ -126,7 +126,7 @@ TEST(CommandLineTest, HelpIsAskedForAsEachSystemDoes) {
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {
   const QString help = HelpText();
-  EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: korvex-lvs [--watch] [FILE]\n")));
+  EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [FILE]\n")));
   for (const char* option : {"FILE", "--watch", "--help", "--version"}) {
     EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
   }
@@ -151,7 +151,7 @@ TEST(CommandLineTest, HelpInABoxHasAParagraphPerOption) {
         "loaded after it, for the next handshake")))
         << box.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("--version: show the version and exit")));
-    EXPECT_TRUE(lines.front() == QStringLiteral("Usage: korvex-lvs [--watch] [FILE]"));
+    EXPECT_TRUE(lines.front() == QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [FILE]"));
     EXPECT_TRUE(lines.contains(QString::fromUtf8(
         "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP 30360-30362 "
         "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated "

@@ -148,8 +148,9 @@ TEST_P(SteppedProgress, ShowsEachBlockAtItsEndAndNotBefore) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SteppedProgress,
                          ::testing::Values(SteppedCase{700, 3}, SteppedCase{0, 1}));
 
-// The two ways a transfer breaks off: the operator's Stop, and the emulator leaving.
-enum class BreakOff { Stop, EmulatorLeaves };
+// The ways a transfer breaks off: the operator's Stop, the emulator leaving, and the emulator
+// giving the transfer up while it stays connected.
+enum class BreakOff { Stop, EmulatorLeaves, EmulatorFallsSilent };
 
 class BrokenOffProgress : public TransferProgress,
                           public ::testing::WithParamInterface<BreakOff> {};
@@ -173,16 +174,21 @@ TEST_P(BrokenOffProgress, TheBarAndPanel1SayTheTransferBrokeOff) {
     l.awaitInit();
     l.transfer(BlockEnd(1) + 5);
     stops.Reach(0);
-    if (GetParam() == BreakOff::EmulatorLeaves) l.disconnectAll();
+    // Given up for silence, the emulator leaves too before the next run.
+    if (GetParam() != BreakOff::Stop) l.disconnectAll();
   });
   ASSERT_TRUE(WaitFor([&] { return stops.Reached() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return Shows(1, 3); })) << bar->text().toStdString();
   EXPECT_EQ(Panel1(), kSent);
   if (GetParam() == BreakOff::Stop) Click("ButClose");
+  const QString brokenOff = QString::fromUtf8("Передача прервана.");
+  // Silent but connected: the loader is held at its stop until the window has given up on it.
+  if (GetParam() == BreakOff::EmulatorFallsSilent) {
+    EXPECT_TRUE(WaitFor([&] { return Panel1() == brokenOff; })) << Panel1().toStdString();
+  }
   stops.Resume(0);
   static_cast<void>(Finish(loader));
 
-  const QString brokenOff = QString::fromUtf8("Передача прервана.");
   EXPECT_TRUE(WaitFor([&] { return Panel1() == brokenOff; })) << Panel1().toStdString();
   EXPECT_TRUE(WaitFor([&] { return !bar->isEnabled(); }));
   EXPECT_FALSE(bar->isHidden());
@@ -209,9 +215,18 @@ TEST_P(BrokenOffProgress, TheBarAndPanel1SayTheTransferBrokeOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BrokenOffProgress,
-                         ::testing::Values(BreakOff::Stop, BreakOff::EmulatorLeaves),
+                         ::testing::Values(BreakOff::Stop, BreakOff::EmulatorLeaves,
+                                           BreakOff::EmulatorFallsSilent),
                          [](const auto& info) {
-                           return info.param == BreakOff::Stop ? "Stop" : "EmulatorLeaves";
+                           switch (info.param) {
+                             case BreakOff::Stop:
+                               return "Stop";
+                             case BreakOff::EmulatorLeaves:
+                               return "EmulatorLeaves";
+                             case BreakOff::EmulatorFallsSilent:
+                               break;
+                           }
+                           return "EmulatorFallsSilent";
                          });
 
 // The largest transfer at full speed: the bar moves forward only, never more often than once per
