@@ -18,9 +18,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EmulatedLoader.h"
 #include "ResidentMemory.h"
 #include "SingleInstance.h"
@@ -133,16 +135,16 @@ class SingleInstanceServer : public ::testing::Test {
       SingleInstance copy(name);
       return copy.Claim(request);
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return later.wait_for(0s) == std::future_status::ready; },
-                                kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return later.wait_for(0s) == std::future_status::ready; }, kWaitMs));
     return later.get();
   }
 
   std::unique_ptr<QLocalSocket> Stranger() {
     auto socket = std::make_unique<QLocalSocket>();
     socket->connectToServer(m_name);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return socket->state() == QLocalSocket::ConnectedState; }, kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return socket->state() == QLocalSocket::ConnectedState; }, kWaitMs));
     return socket;
   }
 
@@ -380,7 +382,7 @@ class SingleInstanceProgram : public ::testing::Test {
     for (auto& program : m_programs) Stop(*program);
   }
 
-  static void Stop(QProcess& program) {
+  static void Stop(ChildProcess& program) {
     if (program.state() == QProcess::NotRunning) return;
     program.terminate();
     if (!program.waitForFinished(kWaitMs)) program.kill();
@@ -393,16 +395,17 @@ class SingleInstanceProgram : public ::testing::Test {
     ASSERT_EQ(file.write(bytes), bytes.size());
   }
 
-  QProcess& Launch(const QStringList& arguments) {
+  ChildProcess& Launch(const QStringList& arguments,
+                       std::source_location where = std::source_location::current()) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("APPDATA"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
-    auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
+    auto& program = *m_programs.emplace_back(std::make_unique<ChildProcess>());
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(m_dir.path());
-    program.start(QStringLiteral(LVS_TOOL_PATH), arguments);
+    program.start(QStringLiteral(LVS_TOOL_PATH), arguments, where);
     EXPECT_TRUE(program.waitForStarted(kWaitMs));
     return program;
   }
@@ -421,13 +424,13 @@ class SingleInstanceProgram : public ::testing::Test {
   }
 
   // A later start: it ends by itself; its exit status, or -1 if it did not end.
-  static int Ended(QProcess& program) {
+  static int Ended(ChildProcess& program) {
     // waitForFinished says false for a program that has already ended.
     if (program.state() != QProcess::NotRunning && !program.waitForFinished(kWaitMs)) return -1;
     return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
   }
 
-  bool AwaitNote(QProcess& program, QString& seen, const QString& line) {
+  bool AwaitNote(ChildProcess& program, QString& seen, const QString& line) {
     return QTest::qWaitFor(
         [&] {
           seen += ConsoleText(program.readAllStandardError());
@@ -447,20 +450,20 @@ class SingleInstanceProgram : public ::testing::Test {
   QTemporaryDir m_dir;
   QString m_runtime;
   QString m_rom;
-  std::vector<std::unique_ptr<QProcess>> m_programs;
+  std::vector<std::unique_ptr<ChildProcess>> m_programs;
   std::unique_ptr<EmulatedLoader> m_loader;
 };
 
 TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
   for (const bool watch : {false, true}) {
     SCOPED_TRACE(watch ? "--watch" : "the file alone");
-    QProcess& first = Launch({});
+    ChildProcess& first = Launch({});
     ConnectLoader();
     const QByteArray image = RandomBytes(700, watch ? 41 : 42);
     Write(image);
     QStringList arguments{QStringLiteral("game.rom")};
     if (watch) arguments.prepend(QStringLiteral("--watch"));
-    QProcess& later = Launch(arguments);
+    ChildProcess& later = Launch(arguments);
     EXPECT_EQ(Ended(later), 0);
     EXPECT_EQ(ConsoleText(later.readAllStandardError()),
               QStringLiteral("korvex-lvs: already running: %1 handed to it\n")
@@ -478,7 +481,8 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
       ASSERT_TRUE(result.ok) << result.error;
       EXPECT_EQ(Prefix(result, rebuilt.size()), rebuilt);
       QString notes;
-      EXPECT_TRUE(AwaitNote(first, notes, QStringLiteral("korvex-lvs: game.rom changed: loaded again")))
+      EXPECT_TRUE(
+          AwaitNote(first, notes, QStringLiteral("korvex-lvs: game.rom changed: loaded again")))
           << notes.toStdString();
     }
     EXPECT_EQ(first.state(), QProcess::Running);
@@ -491,12 +495,12 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
 TEST_F(SingleInstanceProgram, ALaterStartWithoutAFileLeavesTheRunningCopyAlone) {
   const QByteArray image = RandomBytes(500, 44);
   Write(image);
-  QProcess& first = Launch({QStringLiteral("game.rom")});
+  ChildProcess& first = Launch({QStringLiteral("game.rom")});
   ConnectLoader();
   LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
 
-  QProcess& later = Launch({});
+  ChildProcess& later = Launch({});
   EXPECT_EQ(Ended(later), 0);
   EXPECT_EQ(ConsoleText(later.readAllStandardError()),
             QStringLiteral("korvex-lvs: already running: its window brought forward\n"));
@@ -511,7 +515,7 @@ TEST_F(SingleInstanceProgram, ALaterStartWithoutAFileLeavesTheRunningCopyAlone) 
 
 #ifndef _WIN32
 TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
-  QProcess& crashed = Launch({});
+  ChildProcess& crashed = Launch({});
   ConnectLoader();
   m_loader.reset();
   crashed.kill();  // SIGKILL: nothing is cleaned up
@@ -520,7 +524,7 @@ TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
 
   const QByteArray image = RandomBytes(600, 45);
   Write(image);
-  QProcess& next = Launch({QStringLiteral("game.rom")});
+  ChildProcess& next = Launch({QStringLiteral("game.rom")});
   ConnectLoader();
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
@@ -534,14 +538,14 @@ TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
   Write(image);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    QProcess& a = Launch({QStringLiteral("game.rom")});
-    QProcess& b = Launch({QStringLiteral("game.rom")});
+    ChildProcess& a = Launch({QStringLiteral("game.rom")});
+    ChildProcess& b = Launch({QStringLiteral("game.rom")});
     // Both first would keep both running; both handing off to nobody would end both.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning; },
         kWaitMs));
-    QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
-    QProcess& running = &ended == &a ? b : a;
+    ChildProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+    ChildProcess& running = &ended == &a ? b : a;
     EXPECT_EQ(Ended(ended), 0) << ConsoleText(ended.readAllStandardError()).toStdString();
     ConnectLoader();
     const LoaderResult result = Session();
@@ -555,7 +559,7 @@ TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
 }
 
 TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
-  QProcess& first = Launch({});
+  ChildProcess& first = Launch({});
   ConnectLoader();
   std::vector<std::unique_ptr<QLocalSocket>> strangers;
   const auto stranger = [&] {
@@ -595,7 +599,7 @@ TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
 
   const QByteArray image = RandomBytes(800, 47);
   Write(image);
-  QProcess& later = Launch({QStringLiteral("game.rom")});
+  ChildProcess& later = Launch({QStringLiteral("game.rom")});
   EXPECT_EQ(Ended(later), 0) << ConsoleText(later.readAllStandardError()).toStdString();
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
