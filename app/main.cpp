@@ -22,6 +22,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "ControllerState.h"
+#include "RuntimeFolder.h"
 #include "SingleInstance.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
         Unseen::Drop);
     return CommandLine::kUsageExitStatus;
   }
+  // Outside a login session Qt would warn at every start that it takes TEMP/runtime-USER.
+  ChoosePrivateRuntimeFolder();
 #endif
 
   auto state = std::make_unique<ControllerState>();
