@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         ConsoleStream::Err,
         QStringLiteral("korvex-lvs: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
                        "start it from a desktop session, or under a virtual display with "
-                       "xvfb-run korvex-lvs\n"),
+                       "xvfb-run korvex-lvs (Debian package xvfb)\n"),
         Unseen::Drop);
     return CommandLine::kUsageExitStatus;
   }

@@ -57,7 +57,7 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
 #ifndef _WIN32
       // Where nothing could show the window: one line that says so and what to do, not Qt's abort.
       {{}, 2, nullptr, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
-      {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs"},
+      {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs (Debian package xvfb)"},
 #endif
       {{"--help"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
       {{"-h"}, 0, "Usage: korvex-lvs [--watch] [FILE]\n", nullptr},
