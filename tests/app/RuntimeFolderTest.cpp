@@ -39,7 +39,7 @@ class RuntimeFolderTest : public ::testing::Test {
 
   // The folder's name for this user, as the tool chooses it in an empty temp folder.
   QString FolderName() {
-    QTemporaryDir empty;
+    QTemporaryDir empty(m_temp.filePath(QStringLiteral("empty-XXXXXX")));
     qputenv("TMPDIR", QFile::encodeName(empty.path()));
     const QString made = ChoosePrivateRuntimeFolder();
     qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
@@ -112,7 +112,9 @@ TEST_F(RuntimeFolderTest, TakesWhatIsFoundThereOnlyWhenItIsThisUsersFolder) {
   }
   for (const FoundCase& c : cases) {
     SCOPED_TRACE(c.what);
-    QTemporaryDir temp;
+    // Made in the fixture's folder: TMPDIR names the last case's, which is gone.
+    QTemporaryDir temp(m_temp.filePath(QStringLiteral("case-XXXXXX")));
+    ASSERT_TRUE(temp.isValid());
     qputenv("TMPDIR", QFile::encodeName(temp.path()));
     qunsetenv("XDG_RUNTIME_DIR");
     const QString path = temp.filePath(name);
