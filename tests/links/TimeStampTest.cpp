@@ -116,17 +116,18 @@ TEST(CurrentTimeStampTest, LinkThreadStampsWhileTheWindowThreadReadsLocalTime) {
       stamps.fetch_add(1);
     }
   });
-  // Both at once, until the link has made a few hundred stamps.
+  // Both at once: the link stamps until this thread has read local time a few hundred times and
+  // seen as many stamps made meanwhile, whichever thread got going first.
   QElapsedTimer bound;
   bound.start();
   int reads = 0;
-  while (stamps.load() < 500 && bound.elapsed() < 60000) {
+  while ((reads < 500 || stamps.load() < 500) && bound.elapsed() < 60000) {
     EXPECT_TRUE(QDateTime::currentDateTime().isValid());
     ++reads;
   }
   stop.store(true);
   EXPECT_GE(stamps.load(), 500);
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads, 500);
 }
 #endif
 
