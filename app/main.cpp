@@ -22,6 +22,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "ControllerState.h"
+#include "RuntimeFolder.h"
 #include "SingleInstance.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
@@ -96,10 +97,12 @@ int main(int argc, char** argv) {
         ConsoleStream::Err,
         QStringLiteral("korvex-lvs: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): "
                        "start it from a desktop session, or under a virtual display with "
-                       "xvfb-run korvex-lvs\n"),
+                       "xvfb-run korvex-lvs (Debian package xvfb)\n"),
         Unseen::Drop);
     return CommandLine::kUsageExitStatus;
   }
+  // Outside a login session Qt would warn at every start that it takes TEMP/runtime-USER.
+  ChoosePrivateRuntimeFolder();
 #endif
 
   // The window will say it cannot open it; whoever typed the name hears why where they typed it.

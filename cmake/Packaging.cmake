@@ -28,22 +28,17 @@ if(TARGET lvs-loader)
   install(TARGETS lvs-loader RUNTIME DESTINATION ${lvs_bindir} COMPONENT ${LVS_INSTALL_COMPONENT})
 endif()
 
+# A user's README (what to start, the command line, the check, the licence) in place of the
+# developer's, whose builds, scripts and screenshots mean nothing to someone who installed it.
+set(VERSION ${PROJECT_VERSION})
 if(WIN32)
-  # A user's README (what to start, the check, the firewall, the licences) in place of the
-  # developer's, whose builds and Linux screenshot mean nothing there.
   # A .txt opens in Notepad on a double click; CRLF and a UTF-8 mark keep every Notepad right.
-  set(VERSION ${PROJECT_VERSION})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${CMAKE_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
-  # The README's pictures, so that its links still work from the doc directory.
-  file(GLOB LVS_DOC_IMAGES ${PROJECT_SOURCE_DIR}/docs/*.png)
-  list(FILTER LVS_DOC_IMAGES EXCLUDE REGEX "\\.tmp\\.png$")
-  if(LVS_DOC_IMAGES)
-    install(FILES ${LVS_DOC_IMAGES} DESTINATION ${lvs_docdir}/docs COMPONENT ${LVS_INSTALL_COMPONENT})
-  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/README.in ${CMAKE_BINARY_DIR}/README @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/README DESTINATION ${lvs_docdir} COMPONENT ${LVS_INSTALL_COMPONENT})
 endif()
 
 if(UNIX AND NOT APPLE)
@@ -151,6 +146,8 @@ if(UNIX AND NOT APPLE)
   # fonts-wine holds the System and Tahoma families the window is drawn for; the program loads them
   # from their folder. qt6-translations-l10n has Qt's own texts in Russian, for the Russian window.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine, qt6-translations-l10n")
+  # Without a desktop session the program runs under xvfb-run, as its README and its message say.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xvfb")
 elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
 endif()

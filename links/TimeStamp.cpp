@@ -1,5 +1,10 @@
 #include "TimeStamp.h"
 
+#include <algorithm>
+#ifndef _WIN32
+#include <ctime>
+#endif
+
 namespace {
 
 // What may join a time-zone run to the rest of a format: "HH:mm:ss t", "t HH:mm:ss",
@@ -50,4 +55,30 @@ QString TimeStampText(const QLocale& locale, QTime time) {
   return locale.toString(time, TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
 }
 
-QString CurrentTimeStamp() { return TimeStampText(QLocale(), QTime::currentTime()); }
+void SetUpTimeZone() {
+#ifndef _WIN32
+  ::tzset();
+#endif
+}
+
+QTime CurrentLocalTime() {
+#ifdef _WIN32
+  // GetLocalTime: the zone is the system's, with no state in the C library to share.
+  return QTime::currentTime();
+#else
+  // Qt's local time calls tzset() each time, which with TZ unset frees and copies glibc's zone
+  // name; the window thread does that too. localtime_r reads the zone set up before, no more.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  if (::localtime_r(&now.tv_sec, &local) == nullptr) {
+    // Only a time beyond its range fails; the time of day in UTC then.
+    return QTime::fromMSecsSinceStartOfDay(static_cast<int>(now.tv_sec % 86400) * 1000);
+  }
+  // A leap second's :60 is no QTime.
+  return QTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59),
+               static_cast<int>(now.tv_nsec / 1000000));
+#endif
+}
+
+QString CurrentTimeStamp() { return TimeStampText(QLocale(), CurrentLocalTime()); }

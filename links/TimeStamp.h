@@ -11,5 +11,10 @@
 QString TimeFormatWithoutZone(const QString& format);
 // time in locale's long time format, without a time zone.
 QString TimeStampText(const QLocale& locale, QTime time);
+// Reads the system's time zone (TZ, /etc/localtime) for the stamps; on the window thread before the
+// link thread starts, so that the link thread's stamps never set the zone up themselves.
+void SetUpTimeZone();
+// The local time of day in the zone as last set up; any thread.
+QTime CurrentLocalTime();
 // The current local time in the user's locale, as the log shows it.
 QString CurrentTimeStamp();

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <tuple>
 
+#include "ChildProcess.h"
 #include "WindowHarness.h"
 
 namespace {
@@ -14,7 +15,7 @@ using LoaderProgram = WindowHarness;
 TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
   const QByteArray image = RandomBytes(48895, 80);
   const QString out = m_dir.filePath(QStringLiteral("out.rom"));
-  QProcess loader;
+  ChildProcess loader;
   loader.setProcessChannelMode(QProcess::MergedChannels);
   loader.start(QStringLiteral(LVS_LOADER_PATH),
                {QStringLiteral("--size"), QString::number(image.size()), out});

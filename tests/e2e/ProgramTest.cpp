@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <source_location>
 #include <system_error>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EmulatedLoader.h"
 #include "TestBytes.h"
 
@@ -25,6 +27,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -55,7 +58,7 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
 #ifndef _WIN32
       // Where nothing could show the window: one line that says so and what to do, not Qt's abort.
       {{}, 2, nullptr, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
-      {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs"},
+      {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs (Debian package xvfb)"},
 #endif
       {{"--help"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
       {{"-h"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
@@ -73,7 +76,7 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    QProcess program;
+    ChildProcess program;
     program.setProcessEnvironment(Headless());
     program.start(QStringLiteral(LVS_TOOL_PATH), c.arguments);
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
@@ -106,7 +109,7 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
 TEST(ProgramCommandLine, AnAnswerThatCannotBeWrittenIsAFailure) {
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    QProcess program;
+    ChildProcess program;
     program.setProcessEnvironment(Headless());
     program.setStandardOutputFile(QStringLiteral("/dev/full"));
     program.start(QStringLiteral(LVS_TOOL_PATH), {QString::fromLatin1(option)});
@@ -160,19 +163,28 @@ class Program : public ::testing::Test {
 
   // Starts the program in the scratch folder, the file named relative to it, and connects the
   // loader once the listeners are up. A program other than the tool may start it (a shell).
-  void Start(const QStringList& arguments, const QString& program = QStringLiteral(LVS_TOOL_PATH)) {
+  void Start(const QStringList& arguments, const QString& program = QStringLiteral(LVS_TOOL_PATH),
+             std::source_location where = std::source_location::current()) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // What it remembers across runs goes into the scratch folder, not the user's settings.
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("APPDATA"), m_dir.filePath(QStringLiteral("config")));
-    // A runtime folder of its own: a tool the user runs meanwhile must not take its file.
-    const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
-    QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    if (m_outsideASession) {
+      // As a terminal outside a login session has it: no runtime folder, and a temp folder of
+      // the test's own for the one it takes.
+      environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+      environment.insert(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("tmp")));
+      QDir().mkdir(m_dir.filePath(QStringLiteral("tmp")));
+    } else {
+      // A runtime folder of its own: a tool the user runs meanwhile must not take its file.
+      const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+      QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    }
     m_program.setProcessEnvironment(environment);
     m_program.setWorkingDirectory(m_dir.path());
-    m_program.start(program, arguments);
+    m_program.start(program, arguments, where);
     ASSERT_TRUE(m_program.waitForStarted(kWaitMs));
     m_loader = std::make_unique<EmulatedLoader>(m_loaderOptions);
     const bool connected = ConnectWhenListening(*m_loader, kWaitMs);
@@ -199,7 +211,8 @@ class Program : public ::testing::Test {
 
   QTemporaryDir m_dir;
   QString m_path;
-  QProcess m_program;
+  bool m_outsideASession = false;
+  ChildProcess m_program;
   LoaderOptions m_loaderOptions;
   std::unique_ptr<EmulatedLoader> m_loader;
   QString m_stderr;
@@ -430,6 +443,27 @@ TEST_F(Program, ANoteToAReaderThatHasGoneIsDroppedAndTheProgramGoesOn) {
   EXPECT_EQ(m_program.state(), QProcess::Running);
 }
 
+// Started outside a login session (no XDG_RUNTIME_DIR) it says nothing of its runtime folder: it
+// takes Qt's default, TEMP/runtime-USER, itself, a folder no other user may enter.
+TEST_F(Program, OutsideALoginSessionItSaysNothingOfTheRuntimeFolder) {
+  m_outsideASession = true;
+  const QByteArray image = RandomBytes(300, 13);
+  Rebuild(image);
+  Start({QStringLiteral("game.rom")});
+  const LoaderResult result = Session();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(Prefix(result, image.size()), image);
+  Stop();
+  const QString err = m_stderr + ConsoleText(m_program.readAllStandardError());
+  EXPECT_FALSE(err.contains(QStringLiteral("QStandardPaths"))) << err.toStdString();
+  const QDir temp(m_dir.filePath(QStringLiteral("tmp")));
+  const QStringList made = temp.entryList({QStringLiteral("runtime-*")}, QDir::Dirs);
+  ASSERT_EQ(made.size(), 1) << made.join(' ').toStdString();
+  struct stat seen {};
+  ASSERT_EQ(::stat(QFile::encodeName(temp.filePath(made.front())).constData(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 07777, 0700u);
+}
+
 // A file name that is no UTF-8, as Linux allows: the bytes given are the file opened.
 TEST_F(Program, AFileNameThatIsNoUtf8IsLoadedAsGiven) {
   const QByteArray name("b\xff\xfe.rom");
@@ -486,7 +520,7 @@ struct SeenCase {
 };
 
 QString Probe(const QString& mode, const QStringList& arguments, int& exitCode) {
-  QProcess probe;
+  ChildProcess probe;
   probe.setProcessEnvironment(Headless());
   probe.start(QStringLiteral(LVS_CONSOLE_PROBE_PATH),
               QStringList{mode, ToolForProbe()} + arguments);

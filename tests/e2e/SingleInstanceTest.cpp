@@ -18,9 +18,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EmulatedLoader.h"
 #include "ResidentMemory.h"
 #include "SingleInstance.h"
@@ -692,7 +694,7 @@ class SingleInstanceProgram : public ::testing::Test {
     for (auto& program : m_programs) Stop(*program);
   }
 
-  static void Stop(QProcess& program) {
+  static void Stop(ChildProcess& program) {
     if (program.state() == QProcess::NotRunning) return;
     program.terminate();
     if (!program.waitForFinished(kWaitMs)) program.kill();
@@ -705,16 +707,17 @@ class SingleInstanceProgram : public ::testing::Test {
     ASSERT_EQ(file.write(bytes), bytes.size());
   }
 
-  QProcess& Launch(const QStringList& arguments) {
+  ChildProcess& Launch(const QStringList& arguments,
+                       std::source_location where = std::source_location::current()) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("APPDATA"), m_dir.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
-    auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
+    auto& program = *m_programs.emplace_back(std::make_unique<ChildProcess>());
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(m_dir.path());
-    program.start(QStringLiteral(LVS_TOOL_PATH), arguments);
+    program.start(QStringLiteral(LVS_TOOL_PATH), arguments, where);
     EXPECT_TRUE(program.waitForStarted(kWaitMs));
     return program;
   }
@@ -733,13 +736,13 @@ class SingleInstanceProgram : public ::testing::Test {
   }
 
   // A later start: it ends by itself; its exit status, or -1 if it did not end.
-  static int Ended(QProcess& program) {
+  static int Ended(ChildProcess& program) {
     // waitForFinished says false for a program that has already ended.
     if (program.state() != QProcess::NotRunning && !program.waitForFinished(kWaitMs)) return -1;
     return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
   }
 
-  bool AwaitNote(QProcess& program, QString& seen, const QString& line) {
+  bool AwaitNote(ChildProcess& program, QString& seen, const QString& line) {
     return QTest::qWaitFor(
         [&] {
           seen += ConsoleText(program.readAllStandardError());
@@ -759,20 +762,20 @@ class SingleInstanceProgram : public ::testing::Test {
   QTemporaryDir m_dir;
   QString m_runtime;
   QString m_rom;
-  std::vector<std::unique_ptr<QProcess>> m_programs;
+  std::vector<std::unique_ptr<ChildProcess>> m_programs;
   std::unique_ptr<EmulatedLoader> m_loader;
 };
 
 TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
   for (const bool watch : {false, true}) {
     SCOPED_TRACE(watch ? "--watch" : "the file alone");
-    QProcess& first = Launch({});
+    ChildProcess& first = Launch({});
     ConnectLoader();
     const QByteArray image = RandomBytes(700, watch ? 41 : 42);
     Write(image);
     QStringList arguments{QStringLiteral("game.rom")};
     if (watch) arguments.prepend(QStringLiteral("--watch"));
-    QProcess& later = Launch(arguments);
+    ChildProcess& later = Launch(arguments);
     EXPECT_EQ(Ended(later), 0);
     EXPECT_EQ(ConsoleText(later.readAllStandardError()),
               QStringLiteral("korvex-lvs: already running: %1 handed to it\n")
@@ -806,7 +809,7 @@ TEST_F(SingleInstanceProgram, ALaterStartHandsItsFileToTheRunningCopyAndEnds) {
 TEST_F(SingleInstanceProgram, AHandOffWhoseNoteCannotBeWrittenIsAFailure) {
   Launch({});
   ConnectLoader();
-  auto& later = *m_programs.emplace_back(std::make_unique<QProcess>());
+  auto& later = *m_programs.emplace_back(std::make_unique<ChildProcess>());
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
@@ -821,12 +824,12 @@ TEST_F(SingleInstanceProgram, AHandOffWhoseNoteCannotBeWrittenIsAFailure) {
 TEST_F(SingleInstanceProgram, ALaterStartWithoutAFileLeavesTheRunningCopyAlone) {
   const QByteArray image = RandomBytes(500, 44);
   Write(image);
-  QProcess& first = Launch({QStringLiteral("game.rom")});
+  ChildProcess& first = Launch({QStringLiteral("game.rom")});
   ConnectLoader();
   LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
 
-  QProcess& later = Launch({});
+  ChildProcess& later = Launch({});
   EXPECT_EQ(Ended(later), 0);
   EXPECT_EQ(ConsoleText(later.readAllStandardError()),
             QStringLiteral("korvex-lvs: already running: its window brought forward\n"));
@@ -841,7 +844,7 @@ TEST_F(SingleInstanceProgram, ALaterStartWithoutAFileLeavesTheRunningCopyAlone) 
 
 #ifndef _WIN32
 TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
-  QProcess& crashed = Launch({});
+  ChildProcess& crashed = Launch({});
   ConnectLoader();
   m_loader.reset();
   crashed.kill();  // SIGKILL: nothing is cleaned up
@@ -850,7 +853,7 @@ TEST_F(SingleInstanceProgram, AStartAfterACrashTakesOverTheSocketFileLeft) {
 
   const QByteArray image = RandomBytes(600, 45);
   Write(image);
-  QProcess& next = Launch({QStringLiteral("game.rom")});
+  ChildProcess& next = Launch({QStringLiteral("game.rom")});
   ConnectLoader();
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;
@@ -874,7 +877,7 @@ TEST_F(SingleInstanceProgram, AFifoWhereThePrivateFolderGoesIsNotWaitedOn) {
       ASSERT_EQ(::chown(bytes.constData(), 65534, 65534), 0);
     }
   }
-  auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
+  auto& program = *m_programs.emplace_back(std::make_unique<ChildProcess>());
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
@@ -899,14 +902,14 @@ TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
   Write(image);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    QProcess& a = Launch({QStringLiteral("game.rom")});
-    QProcess& b = Launch({QStringLiteral("game.rom")});
+    ChildProcess& a = Launch({QStringLiteral("game.rom")});
+    ChildProcess& b = Launch({QStringLiteral("game.rom")});
     // Both first would keep both running; both handing off to nobody would end both.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning; },
         kWaitMs));
-    QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
-    QProcess& running = &ended == &a ? b : a;
+    ChildProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+    ChildProcess& running = &ended == &a ? b : a;
     EXPECT_EQ(Ended(ended), 0) << ConsoleText(ended.readAllStandardError()).toStdString();
     ConnectLoader();
     const LoaderResult result = Session();
@@ -920,7 +923,7 @@ TEST_F(SingleInstanceProgram, TwoCopiesStartedTogetherMakeOneTool) {
 }
 
 TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
-  QProcess& first = Launch({});
+  ChildProcess& first = Launch({});
   ConnectLoader();
   std::vector<std::unique_ptr<QLocalSocket>> strangers;
   const auto stranger = [&] {
@@ -960,7 +963,7 @@ TEST_F(SingleInstanceProgram, StrangersOnItsLocalServerCannotKeepAHandOffOut) {
 
   const QByteArray image = RandomBytes(800, 47);
   Write(image);
-  QProcess& later = Launch({QStringLiteral("game.rom")});
+  ChildProcess& later = Launch({QStringLiteral("game.rom")});
   EXPECT_EQ(Ended(later), 0) << ConsoleText(later.readAllStandardError()).toStdString();
   const LoaderResult result = Session();
   ASSERT_TRUE(result.ok) << result.error;

@@ -3,13 +3,13 @@
 // verdict; a trace that cannot be written is told once and the transfer goes on.
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTest>
 #include <QTextEdit>
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TraceChecker.h"
 #include "TraceFormat.h"
 #include "TraceSwitch.h"
@@ -122,7 +122,7 @@ struct ProgramRun {
 };
 
 ProgramRun CheckTraceProgram(const QStringList& arguments) {
-  QProcess program;
+  ChildProcess program;
   program.start(QStringLiteral(LVS_LOADER_PATH),
                 QStringList{QStringLiteral("--check-trace")} + arguments);
   ProgramRun run;

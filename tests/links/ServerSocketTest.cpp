@@ -540,6 +540,7 @@ TEST_F(ServerSocketTest, AtTheDescriptorLimitAcceptingPausesAndRecovers) {
       << " connected, " << refused << " refused";
   EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
   for (const int fd : clients) ::close(fd);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Near the descriptor limit the listener refuses clients while the program still has its reserve:
@@ -586,6 +587,18 @@ TEST_F(ServerSocketTest, NearTheDescriptorLimitClientsAreRefusedAndTheReserveSta
 // waits for a retry.
 TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
   constexpr int kClients = 1000;
+  // The test holds the thousand client ends itself, beside what the server accepts: under a
+  // desktop's usual soft limit of 1,024 descriptors the server would have none to spare.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kNeeded = kClients + 512;
+  if (saved.rlim_cur < kNeeded) {
+    if (saved.rlim_max < kNeeded)
+      GTEST_SKIP() << "the hard limit of descriptors is below " << kNeeded;
+    rlimit raised = saved;
+    raised.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(OpenClientSocket());
@@ -596,6 +609,7 @@ TEST_F(ServerSocketTest, ABurstOfAThousandConnectsIsAllAccepted) {
       << connects.size() << " connected, " << refused << " refused";
   EXPECT_EQ(connects.size(), ServerSocket::kMaxClients);
   for (const int fd : clients) ::close(fd);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // A stranger's bytes are let go at a stranger's pace, but all of them: one that fills every buffer

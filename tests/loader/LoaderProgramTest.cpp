@@ -12,6 +12,7 @@
 #include <array>
 #include <random>
 
+#include "ChildProcess.h"
 #include "ScriptedController.h"
 
 namespace {
@@ -33,7 +34,7 @@ QStringList lines(const QByteArray& bytes) {
 
 // Runs the program while the test's event loop keeps the scripted controller answering.
 ProgramRun runLoader(const QStringList& arguments) {
-  QProcess process;
+  ChildProcess process;
   process.start(QStringLiteral(LVS_LOADER_PATH), arguments);
   EXPECT_TRUE(process.waitForStarted(kWaitMs));
   QEventLoop loop;
@@ -121,7 +122,7 @@ TEST(LoaderProgram, WaitsForAControllerThatStartsLater) {
   const auto image = randomImage(300);
   QTemporaryDir dir;
   const QString out = dir.filePath("out.rom");
-  QProcess process;
+  ChildProcess process;
   QByteArray output;
   QObject::connect(&process, &QProcess::readyReadStandardOutput,
                    [&] { output += process.readAllStandardOutput(); });
