@@ -41,7 +41,8 @@ QString ChoosePrivateRuntimeFolder() {
   if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) return {};
   // Checked and mended through the folder itself, never through a link put in its place; in a
   // sticky temp folder no one else can replace it afterwards.
-  const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat seen {};
   const bool ours = ::fstat(fd, &seen) == 0 && S_ISDIR(seen.st_mode) &&

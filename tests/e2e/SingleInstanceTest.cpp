@@ -31,6 +31,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -870,7 +871,12 @@ TEST_F(SingleInstanceProgram, AFifoWhereThePrivateFolderGoesIsNotWaitedOn) {
   const QString temp = m_dir.filePath(QStringLiteral("tmp"));
   ASSERT_TRUE(QDir().mkdir(temp));
   const QString folder = QDir(temp).filePath(QStringLiteral("korvex-lvs-%1").arg(::getuid()));
-  for (const QString& fifo : {folder, folder + QStringLiteral(".lock")}) {
+  // Qt's runtime folder, which the tool would take first, is taken too.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const QString qtRuntime =
+      QDir(temp).filePath(QStringLiteral("runtime-") + QFile::decodeName(user->pw_name));
+  for (const QString& fifo : {qtRuntime, folder, folder + QStringLiteral(".lock")}) {
     const QByteArray bytes = QFile::encodeName(fifo);
     ASSERT_EQ(::mkfifo(bytes.constData(), 0666), 0);
     if (::geteuid() == 0) {
