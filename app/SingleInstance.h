@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ListenPlace.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -66,12 +69,15 @@ class SingleInstance : public QObject {
                  // server answered, ...): runs without the server, at once
   };
 
+  // The user's own name for the tool that listens on tcpPorts: one tool per set of ports, so a
+  // second emulator's tool beside the first is a tool of its own.
+  static QString DefaultName(
+      const std::array<std::uint16_t, 3>& tcpPorts = ListenPlace::kUsualPorts);
+
   // name: the server's (on Linux an absolute socket path, in a folder nobody else may write to,
-  // made when missing; the lock beside it); by default the user's own.
+  // made when missing; the lock beside it); by default the user's own for the usual ports.
   explicit SingleInstance(QString name = DefaultName(), QObject* parent = nullptr);
   ~SingleInstance() override;
-
-  static QString DefaultName();
 
   // Hands request to a running copy, or becomes the one that listens. Two copies started at the
   // same moment settle it under a lock file: exactly one listens and the other hands off to it.
