@@ -1,7 +1,8 @@
-// One tool per machine and user: the ports are the machine's, so a later start finds the running
-// copy through a local server (a socket file in a folder of the user's own on Linux, a named pipe
-// on Windows), hands it the file it was given and ends, instead of opening a second window whose
-// listeners cannot start. Only a server that runs as the same user is handed anything.
+// One tool per set of ports and user: the ports are the machine's, so a later start finds the
+// running copy on its ports through a local server (a socket file in a folder of the user's own on
+// Linux, a named pipe on Windows), hands it the file it was given and ends, instead of opening a
+// second window whose listeners cannot start. Only a server that runs as the same user is handed
+// anything.
 #pragma once
 
 #include <QByteArray>
