@@ -1,8 +1,11 @@
-// The program's command line: korvex-lvs [--watch] [FILE], --help, --version (and /? on Windows).
+// The program's command line: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]
+// [--listen ADDRESS] [FILE], --help, --version (and /? on Windows).
 #pragma once
 
 #include <QString>
 #include <QStringList>
+
+#include "ListenPlace.h"
 
 struct CommandLine {
   enum class Action { Run, Help, Version, Fail };
@@ -13,6 +16,7 @@ struct CommandLine {
   QString file;  // empty: none
   bool watch = false;
   QString trace;  // empty: no trace of the wire
+  ListenPlace place;
   QString error;  // Fail: one line, without its end
 };
 

@@ -92,8 +92,7 @@ class LinkSide::ProtocolStatus : public RomView {
   LinkSide& m_side;
 };
 
-LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
-                   std::array<std::uint16_t, 3> tcpPorts)
+LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place)
     : m_loop(loop), m_state(state), m_events(events) {
   m_batch = std::make_unique<SocketBatch>();
   m_server0 = std::make_unique<ServerSocket>(m_loop, *m_batch);
@@ -102,7 +101,7 @@ LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
   m_status = std::make_unique<ProtocolStatus>(*this);
   m_ports = std::make_unique<PortLinks>(
       m_state, std::array{m_server0.get(), m_server1.get(), m_server2.get()}, m_events);
-  m_ports->SetTcpPorts(tcpPorts);
+  m_ports->SetPlace(std::move(place));
   m_ports->SetLoop(&m_loop);
   m_protocol = std::make_unique<LvsLink>(m_state, *m_ports, *m_status);
   m_ports->SetLink(m_protocol.get());

@@ -14,6 +14,7 @@
 #include "ControllerState.h"
 #include "LinkEvents.h"
 #include "LinkLoop.h"
+#include "ListenPlace.h"
 #include "LoadRequest.h"
 #include "OneImagePerTransfer.h"
 
@@ -42,8 +43,7 @@ struct LinkSnapshot {
 
 class LinkSide {
  public:
-  LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events,
-           std::array<std::uint16_t, 3> tcpPorts);
+  LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place);
   ~LinkSide();
   LinkSide(const LinkSide&) = delete;
   LinkSide& operator=(const LinkSide&) = delete;

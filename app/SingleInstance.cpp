@@ -271,7 +271,13 @@ SingleInstance::SingleInstance(QString name, QObject* parent)
 // The sockets are children of the server, which goes with this object.
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::DefaultName() {
+QString SingleInstance::DefaultName(const std::array<std::uint16_t, 3>& tcpPorts) {
+  // The usual ports keep the name every earlier version used.
+  const QString tool = tcpPorts == ListenPlace::kUsualPorts ? QStringLiteral("korvex-lvs")
+                                                            : QStringLiteral("korvex-lvs-%1-%2-%3")
+                                                                  .arg(tcpPorts[0])
+                                                                  .arg(tcpPorts[1])
+                                                                  .arg(tcpPorts[2]);
 #ifdef Q_OS_WIN
   // A pipe name of the user's own; UserAccessOption keeps other users off it.
   wchar_t user[256 + 1];
@@ -279,16 +285,16 @@ QString SingleInstance::DefaultName() {
   const QString who = ::GetUserNameW(user, &size) != 0
                           ? QString::fromWCharArray(user, static_cast<qsizetype>(size) - 1)
                           : qEnvironmentVariable("USERNAME");
-  return QStringLiteral("korvex-lvs-") + who;
+  return tool + u'-' + who;
 #else
   // The user's runtime folder is the user's alone (and each test's own).
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
-    return QDir(runtime).filePath(QStringLiteral("korvex-lvs"));
+    return QDir(runtime).filePath(tool);
   }
   // Elsewhere (su, cron, a service) a private folder in the temp folder, made and checked before
   // each use: the temp folder is everyone's.
-  return QDir::temp().filePath(QStringLiteral("korvex-lvs-%1/korvex-lvs").arg(::getuid()));
+  return QDir::temp().filePath(QStringLiteral("korvex-lvs-%1/").arg(::getuid()) + tool);
 #endif
 }
 

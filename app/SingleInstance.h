@@ -1,13 +1,15 @@
-// One tool per machine and user: the ports are the machine's, so a later start finds the running
-// copy through a local server (a socket file in a folder of the user's own on Linux, a named pipe
-// on Windows), hands it the file it was given and ends, instead of opening a second window whose
-// listeners cannot start. Only a server that runs as the same user is handed anything.
+// One tool per set of ports and user: the ports are the machine's, so a later start finds the
+// running copy on its ports through a local server (a socket file in a folder of the user's own on
+// Linux, a named pipe on Windows), hands it the file it was given and ends, instead of opening a
+// second window whose listeners cannot start. Only a server that runs as the same user is handed
+// anything.
 #pragma once
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ListenPlace.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -66,12 +70,15 @@ class SingleInstance : public QObject {
                  // server answered, ...): runs without the server, at once
   };
 
+  // The user's own name for the tool that listens on tcpPorts: one tool per set of ports, so a
+  // second emulator's tool beside the first is a tool of its own.
+  static QString DefaultName(
+      const std::array<std::uint16_t, 3>& tcpPorts = ListenPlace::kUsualPorts);
+
   // name: the server's (on Linux an absolute socket path, in a folder nobody else may write to,
-  // made when missing; the lock beside it); by default the user's own.
+  // made when missing; the lock beside it); by default the user's own for the usual ports.
   explicit SingleInstance(QString name = DefaultName(), QObject* parent = nullptr);
   ~SingleInstance() override;
-
-  static QString DefaultName();
 
   // Hands request to a running copy, or becomes the one that listens. Two copies started at the
   // same moment settle it under a lock file: exactly one listens and the other hands off to it.

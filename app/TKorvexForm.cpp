@@ -57,8 +57,6 @@
 namespace {
 
 constexpr int kMemoDocumentMargin = 2;
-constexpr std::array<std::uint16_t, 3> kDefaultTcpPorts{
-    kPortChannels[0].tcpPort, kPortChannels[1].tcpPort, kPortChannels[2].tcpPort};
 // Updating the bar (a synchronous paint in QProgressBar::setValue, 0.2 ms offscreen here) costs
 // more than a pipelined block takes: it shows the latest block at most this often.
 constexpr int kBarPaintIntervalMs = 100;
@@ -296,13 +294,20 @@ class TKorvexForm::PostedEvents final : public LinkEvents {
 
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)
     : QMainWindow(parent), m_linkState(state) {
-  Build(kDefaultTcpPorts);
+  Build(ListenPlace{});
+}
+
+TKorvexForm::TKorvexForm(ControllerState& state, const ListenPlace& place, QWidget* parent)
+    : QMainWindow(parent), m_linkState(state) {
+  Build(place);
 }
 
 TKorvexForm::TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tcpPorts,
                          QWidget* parent)
     : QMainWindow(parent), m_linkState(state) {
-  Build(tcpPorts);
+  ListenPlace place;
+  place.tcpPorts = tcpPorts;
+  Build(place);
 }
 
 TKorvexForm::~TKorvexForm() {
@@ -330,7 +335,7 @@ void TKorvexForm::PostToLink(Command command) {
   m_linkThread->Post([side = m_linkSide.get(), command = std::move(command)] { command(*side); });
 }
 
-void TKorvexForm::Build(std::array<std::uint16_t, 3> tcpPorts) {
+void TKorvexForm::Build(const ListenPlace& place) {
   m_chooseFile = [this] { return RunOpenDialog(); };
   m_errorDialogs = std::make_unique<ErrorDialogs>(
       [this](const QString& text) { return MakeErrorDialog(this, text); });
@@ -338,7 +343,13 @@ void TKorvexForm::Build(std::array<std::uint16_t, 3> tcpPorts) {
 
   CreateControls();
   CreateStatusBar();
-  CreateLinks(tcpPorts);
+  CreateLinks(place);
+  // Two tools side by side are told apart by their ports; port 0 (any free one) is no choice.
+  if (place.tcpPorts != ListenPlace::kUsualPorts &&
+      std::ranges::find(place.tcpPorts, 0) == place.tcpPorts.end()) {
+    setWindowTitle(windowTitle() +
+                   QStringLiteral(" — %1").arg(QString::fromStdString(PortsText(place.tcpPorts))));
+  }
   WireEvents();
   FormCreate();
 }
@@ -432,7 +443,7 @@ void TKorvexForm::PlaceStatusPanels() {
   m_messagePanel->setGeometry(kHintPanelWidth, 0, m_statusBar->width() - kHintPanelWidth, height);
 }
 
-void TKorvexForm::CreateLinks(std::array<std::uint16_t, 3> tcpPorts) {
+void TKorvexForm::CreateLinks(const ListenPlace& place) {
   m_logView = std::make_unique<LogPaneView>(*m_rich0, std::array{m_cBox5, m_cBox6, m_cBox7});
   m_statusView = std::make_unique<StatusPanelView>(*m_messagePanel, m_dialogFileName);
   m_statusView->SetTransferListeners(
@@ -443,8 +454,8 @@ void TKorvexForm::CreateLinks(std::array<std::uint16_t, 3> tcpPorts) {
   m_events = std::make_unique<PostedEvents>(*this);
   m_linkThread = std::make_unique<LinkThread>();
   LinkLoop& loop = m_linkThread->Loop();
-  m_linkSide = m_linkThread->Call([&loop, this, tcpPorts] {
-    return std::make_unique<LinkSide>(loop, m_linkState, *m_events, tcpPorts);
+  m_linkSide = m_linkThread->Call([&loop, this, place] {
+    return std::make_unique<LinkSide>(loop, m_linkState, *m_events, place);
   });
   m_trace = std::make_unique<TraceSwitch>(*m_linkThread, *m_events);
 }

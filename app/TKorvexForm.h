@@ -44,8 +44,10 @@ class TKorvexForm : public QMainWindow {
   // Shows the text of an error that ended a handler.
   using ErrorPresenter = std::function<void(const QString&)>;
 
-  // Listens on TCP 30360-30362. state belongs to the link thread from here on.
+  // Listens on 127.0.0.1, TCP 30360-30362. state belongs to the link thread from here on.
   explicit TKorvexForm(ControllerState& state, QWidget* parent = nullptr);
+  // Listens where place says; the caption names ports other than the usual ones.
+  TKorvexForm(ControllerState& state, const ListenPlace& place, QWidget* parent = nullptr);
   // Listens on the given TCP ports instead (0: any free one); they are in use, and their start
   // lines in the log, before this returns.
   TKorvexForm(ControllerState& state, std::array<std::uint16_t, 3> tcpPorts,
@@ -106,11 +108,11 @@ class TKorvexForm : public QMainWindow {
   // What the link posted since the last call, shown in its order.
   Q_INVOKABLE void DrainLinkEvents();
 
-  void Build(std::array<std::uint16_t, 3> tcpPorts);
+  void Build(const ListenPlace& place);
   void CreateControls();
   void CreateStatusBar();
   void PlaceStatusPanels();
-  void CreateLinks(std::array<std::uint16_t, 3> tcpPorts);
+  void CreateLinks(const ListenPlace& place);
   void WireEvents();
   // Runs command on the link thread, after the commands before it.
   template <typename Command>

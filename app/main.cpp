@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
   InstallAppIcon();
   // The user's languages as the system has them, not the locale of numbers and times.
   const auto translation = InstallTranslation(app, QLocale::system());
-  // One tool per machine: a later start gives its file to the running one and ends.
-  SingleInstance single;
+  // One tool per set of ports: a later start gives its file to the running one and ends.
+  SingleInstance single(SingleInstance::DefaultName(line.place.tcpPorts));
   const HandOff handOff = MakeHandOff(line.file, line.watch, SystemPath(argc, argv, line.file));
   if (const std::optional<int> status = single.StartOrHandOff(handOff)) return *status;
-  TKorvexForm KorvexForm(*state);
+  TKorvexForm KorvexForm(*state, line.place);
   if (!line.trace.isEmpty()) KorvexForm.StartTrace(line.trace);
   single.SetHandler([&KorvexForm](const HandOff& request) { TakeHandOff(KorvexForm, request); });
   KorvexForm.show();

@@ -15,6 +15,7 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 
 namespace native {
@@ -107,16 +109,91 @@ void prepareAccepted(Socket socket) {
 #endif
 }
 
-}  // namespace
+// Four decimal numbers to 255: the resolvers also take "1.2.3" or "0x7f.1", which a person typing
+// an address has most likely not meant.
+bool IsDottedQuad(const std::string& address) {
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= address.size()) {
+    const std::size_t end = std::min(address.find('.', at), address.size());
+    const std::string part = address.substr(at, end - at);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    at = end + 1;
+  }
+  return parts == 4;
+}
 
-bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+bool ParseAddress(const std::string& address, std::uint16_t port, sockaddr_storage& parsed,
+                  int& size) {
+  if (address.find(':') == std::string::npos && !IsDottedQuad(address)) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // Numbers only: a name would ask a resolver, and a listener wants one address, not a list.
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
 #ifdef Q_OS_WIN
   startWinsock();
-  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#endif
+  if (address.empty() || ::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0) {
+    return false;
+  }
+  const bool usable = found != nullptr && found->ai_addrlen <= sizeof parsed &&
+                      (found->ai_family == AF_INET || found->ai_family == AF_INET6);
+  if (usable) {
+    parsed = {};
+    std::memcpy(&parsed, found->ai_addr, found->ai_addrlen);
+    size = static_cast<int>(found->ai_addrlen);
+    if (parsed.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(parsed).sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6&>(parsed).sin6_port = htons(port);
+    }
+  }
+  ::freeaddrinfo(found);
+  return usable;
+}
+
+}  // namespace
+
+bool IsListenAddress(const std::string& address) {
+  sockaddr_storage parsed{};
+  int size = 0;
+  return ParseAddress(address, 0, parsed, size);
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  sockaddr_storage parsed{};
+  int size = 0;
+  if (!ParseAddress(address, 0, parsed, size)) return false;
+  if (parsed.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(parsed);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(parsed).sin6_addr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&v6);
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, kLoopback, 16) == 0 ||
+         (std::memcmp(bytes, kMapped, 12) == 0 && bytes[12] == 127);
+}
+
+bool Listen(const std::string& host, std::uint16_t port, Descriptor& listener,
+            std::string& reason) {
+  sockaddr_storage address{};
+  int addressSize = 0;
+  if (!ParseAddress(host, port, address, addressSize)) {
+    reason = "not a numeric IPv4 or IPv6 address";
+    return false;
+  }
+  const int family = address.ss_family;
+#ifdef Q_OS_WIN
+  const SOCKET socket = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) {
     reason = systemMessage(::WSAGetLastError());
     return false;
@@ -124,23 +201,28 @@ bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason) {
   // Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: Windows' default already keeps other users'
   // programs off a port we listen on, and an exclusive listener could not be opened again while
   // the connections it just closed wait in TIME_WAIT (Stop, then Start at once).
+  // An IPv6 address is that address alone, as on Linux with the option set below.
+  if (family == AF_INET6) setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   u_long nonBlocking = 1;
   if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0 ||
-      ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&address), addressSize) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     reason = systemMessage(::WSAGetLastError());
     ::closesocket(socket);
     return false;
   }
 #else
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int socket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     reason = std::error_code(errno, std::generic_category()).message();
     return false;
   }
   // A port left in TIME_WAIT by an earlier run is free again; one that is listened on is not.
   setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  // "::" is IPv6 alone: what IPv4 reaches is what --listen named for IPv4.
+  if (family == AF_INET6) setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(addressSize)) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     reason = std::error_code(errno, std::generic_category()).message();
     ::close(socket);
@@ -152,7 +234,7 @@ bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason) {
 }
 
 std::uint16_t BoundPort(Descriptor listener) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
 #ifdef Q_OS_WIN
   int size = static_cast<int>(sizeof address);
 #else
@@ -161,7 +243,10 @@ std::uint16_t BoundPort(Descriptor listener) {
   if (::getsockname(nativeOf(listener), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     return 0;
   }
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 AcceptOutcome Accept(Descriptor listener, Descriptor& accepted) {

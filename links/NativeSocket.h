@@ -16,10 +16,15 @@ using Descriptor = qintptr;
 inline constexpr std::ptrdiff_t kWouldBlock = -1;
 inline constexpr std::ptrdiff_t kBroken = -2;  // reset, aborted, ...: the connection is unusable
 
-// A listening socket on 127.0.0.1:port (0: any free port) with the system's usual backlog; false
-// when the port is held or the system refuses, with nothing left open and reason holding the
-// system's own words for it (UTF-8), as "Address already in use".
-bool Listen(std::uint16_t port, Descriptor& listener, std::string& reason);
+// A listening socket on address:port (a numeric IPv4 or IPv6 address; port 0: any free one) with
+// the system's usual backlog; false when the port is held or the system refuses, with nothing left
+// open and reason holding the system's own words for it (UTF-8), as "Address already in use".
+bool Listen(const std::string& address, std::uint16_t port, Descriptor& listener,
+            std::string& reason);
+// Whether address is one Listen takes, and whether it is one of this machine's loopback ones
+// (127.0.0.0/8, ::1, or 127.x mapped into IPv6): only these keep other machines off the link.
+bool IsListenAddress(const std::string& address);
+bool IsLoopbackAddress(const std::string& address);
 std::uint16_t BoundPort(Descriptor listener);
 
 // Refused: taken and closed at once, since it came when only the program's reserve of descriptors

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "NativeSocket.h"
 #include "PortChannel.h"
 #include "ServerSocket.h"
 #include "TimeStamp.h"
@@ -42,10 +43,14 @@ PortLinks::~PortLinks() {
 
 void PortLinks::FormCreate() {
   m_state.ReadyMask = 0;
+  WarnIfReachable();
   for (std::size_t index = 0; index < kPortChannels.size(); ++index) StartListener(index);
 }
 
 void PortLinks::StartPass() {
+  bool any = false;
+  for (const ServerSocket* server : m_servers) any = any || !server->Active();
+  if (any) WarnIfReachable();
   for (std::size_t index = 0; index < kPortChannels.size(); ++index) {
     if (!m_servers[index]->Active()) StartListener(index);
   }
@@ -152,7 +157,7 @@ void PortLinks::MarkReady(std::uint8_t bit) {
 void PortLinks::StartListener(std::size_t index) {
   const PortChannel& channel = kPortChannels[index];
   ServerSocket& server = *m_servers[index];
-  const bool started = server.Start(m_tcpPorts[index]);
+  const bool started = server.Start(m_place.tcpPorts[index], m_place.address);
   m_view.AppendLog(Utf8Text(started ? channel.startLine : channel.startFailureLine),
                    LogStyle::Current);
   // The operator can only act on a held port knowing why: the system's reason, in its words.
@@ -162,6 +167,15 @@ void PortLinks::StartListener(std::size_t index) {
             .arg(QString::number(channel.port), QString::fromStdString(server.StartFailure())),
         LogStyle::Current);
   }
+}
+
+void PortLinks::WarnIfReachable() {
+  if (native::IsLoopbackAddress(m_place.address)) return;
+  // Nothing on the wire is secret or checked: whoever reaches the address can play the emulator.
+  m_view.AppendLog(QStringLiteral("Warning: listening on %1, not on loopback: any machine that "
+                                  "reaches it can take the link and read the image")
+                       .arg(QString::fromStdString(m_place.address)),
+                   LogStyle::Current);
 }
 
 void PortLinks::ClearPort(std::size_t index) {

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "ControllerState.h"
 #include "LinkLoop.h"
 #include "LinksView.h"
+#include "ListenPlace.h"
 #include "LvsLink.h"
 #include "PortChannel.h"
 #include "PortSink.h"
@@ -28,8 +30,9 @@ class PortLinks : public PortSink {
 
   // The protocol core that gets every received byte and runs on readiness.
   void SetLink(LvsLink* link) { m_link = link; }
-  // Tests listen elsewhere than 30360-30362 (0: any free port).
-  void SetTcpPorts(std::array<std::uint16_t, 3> ports) { m_tcpPorts = ports; }
+  // Elsewhere than 127.0.0.1:30360-30362 (port 0: any free one).
+  void SetPlace(ListenPlace place) { m_place = std::move(place); }
+  void SetTcpPorts(std::array<std::uint16_t, 3> ports) { m_place.tcpPorts = ports; }
 
   void FormCreate();  // ReadyMask := 0, then start all three listeners with their lines
   void StartPass();   // Start button: start the inactive ones
@@ -58,6 +61,7 @@ class PortLinks : public PortSink {
   static constexpr std::uint8_t kAllReady = 15;
 
   void StartListener(std::size_t index);
+  void WarnIfReachable();
   void ClearPort(std::size_t index);
   // After a client of the port has gone: the bit without a link client, the tick without any.
   void ClientGone(std::size_t index, bool wasLinkClient);
@@ -70,6 +74,5 @@ class PortLinks : public PortSink {
   LinkLoop* m_loop = nullptr;
   std::array<LinkLoop::TimerId, 3> m_refusedTimers{};  // a line went out less than a second ago
   std::array<std::int64_t, 3> m_refusedSince{};        // refusals since that line
-  std::array<std::uint16_t, 3> m_tcpPorts{kPortChannels[0].tcpPort, kPortChannels[1].tcpPort,
-                                          kPortChannels[2].tcpPort};
+  ListenPlace m_place;
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ListenPlace.h"
 #include "SocketBatch.h"
 
 namespace {
@@ -24,11 +25,11 @@ ServerSocket::~ServerSocket() {
   *m_self = nullptr;
 }
 
-bool ServerSocket::Start(std::uint16_t tcpPort) {
+bool ServerSocket::Start(std::uint16_t tcpPort, const std::string& address) {
   if (m_listening) return true;
   std::string reason;
-  if (!native::Listen(tcpPort, m_listener, reason)) {
-    m_startFailure = "127.0.0.1:" + std::to_string(tcpPort) + ": " + reason;
+  if (!native::Listen(address, tcpPort, m_listener, reason)) {
+    m_startFailure = AddressAndPort(address, tcpPort) + ": " + reason;
     return false;
   }
   m_startFailure.clear();

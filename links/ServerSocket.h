@@ -52,10 +52,10 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 
-  // Listens on 127.0.0.1:tcpPort (0: any free port) with the system's usual backlog. On failure
+  // Listens on address:tcpPort (0: any free port) with the system's usual backlog. On failure
   // (port held by another program, ...) nothing stays open and Active() is false. An active
   // listener is left as it is.
-  bool Start(std::uint16_t tcpPort);
+  bool Start(std::uint16_t tcpPort, const std::string& address = "127.0.0.1");
   // Why the last Start failed, in the system's words after the address, as "127.0.0.1:30361:
   // Address already in use"; empty after one that succeeded.
   const std::string& StartFailure() const { return m_startFailure; }

@@ -3,6 +3,8 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <array>
+#include <cstdint>
 
 #include "CommandLine.h"
 #include "QtPrinters.h"
@@ -92,6 +94,65 @@ TEST(CommandLineTest, TraceNamesItsFile) {
   EXPECT_TRUE(HelpText().contains(QStringLiteral("--trace T")));
 }
 
+// The ports and the address are spelled as lvs-loader spells them; a set the listeners could not
+// take is refused at once, not found out at Start.
+TEST(CommandLineTest, PortsAndAddressSayWhereToListen) {
+  using Ports = std::array<std::uint16_t, 3>;
+  const Ports usual{30360, 30361, 30362};
+  const struct {
+    QStringList arguments;
+    Ports ports;
+    const char* address;
+    const char* errorPart;  // nullptr: the line runs
+  } cases[] = {
+      {{}, usual, "127.0.0.1", nullptr},
+      {{"--port-base", "30370"}, {30370, 30371, 30372}, "127.0.0.1", nullptr},
+      {{"--port-base=1", "game.rom"}, {1, 2, 3}, "127.0.0.1", nullptr},
+      {{"--port-base", "65533"}, {65533, 65534, 65535}, "127.0.0.1", nullptr},
+      {{"--ports", "40000,30000,50000"}, {40000, 30000, 50000}, "127.0.0.1", nullptr},
+      {{"--ports", "1, 2 ,65535"}, {1, 2, 65535}, "127.0.0.1", nullptr},
+      {{"--listen", "0.0.0.0"}, usual, "0.0.0.0", nullptr},
+      {{"--listen", "127.0.0.2", "--port-base", "31000"},
+       {31000, 31001, 31002},
+       "127.0.0.2",
+       nullptr},
+      {{"--listen=::1"}, usual, "::1", nullptr},
+      {{"--listen", "[::]"}, usual, "::", nullptr},
+      {{"--listen", "fe80::1"}, usual, "fe80::1", nullptr},
+      {{"--port-base", "65534"}, usual, "", "--port-base wants a TCP port from 1 to 65533"},
+      {{"--port-base", "0"}, usual, "", "not '0'"},
+      {{"--port-base", "+30360"}, usual, "", "not '+30360'"},
+      {{"--port-base", "30360x"}, usual, "", "not '30360x'"},
+      {{"--port-base", "99999999999"}, usual, "", "not '99999999999'"},
+      {{"--port-base", "30370", "--ports", "1,2,3"}, usual, "", "either --port-base or --ports"},
+      {{"--ports", "1,2"}, usual, "", "--ports wants three different TCP ports"},
+      {{"--ports", "1,2,3,4"}, usual, "", "not '1,2,3,4'"},
+      {{"--ports", "1,2,65536"}, usual, "", "not '1,2,65536'"},
+      {{"--ports", "1,1,3"}, usual, "", "not '1,1,3'"},
+      {{"--ports", "1,,3"}, usual, "", "not '1,,3'"},
+      {{"--ports"}, usual, "", "--ports needs a value"},
+      {{"game.rom", "--port-base"}, usual, "", "--port-base needs a value"},
+      {{"--listen"}, usual, "", "--listen needs a value"},
+      {{"--listen", "localhost"}, usual, "", "--listen wants a numeric IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:30360"}, usual, "", "not '127.0.0.1:30360'"},
+      {{"--listen", ""}, usual, "", "not ''"},
+      {{"--listen", "300.1.1.1"}, usual, "", "not '300.1.1.1'"},
+      {{"--portbase", "30370"}, usual, "", "unknown option '--portbase'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(c.arguments);
+    if (c.errorPart != nullptr) {
+      EXPECT_EQ(line.action, Action::Fail);
+      EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
+      continue;
+    }
+    EXPECT_EQ(line.action, Action::Run) << line.error.toStdString();
+    EXPECT_EQ(line.place.tcpPorts, c.ports);
+    EXPECT_EQ(line.place.address, c.address);
+  }
+}
+
 // "/?" is how Windows programs are asked for help; elsewhere it is a path like any other, and
 // "-?" an option nobody knows.
 TEST(CommandLineTest, HelpIsAskedForAsEachSystemDoes) {
@@ -126,8 +187,11 @@ TEST(CommandLineTest, HelpIsAskedForAsEachSystemDoes) {
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {
   const QString help = HelpText();
-  EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [FILE]\n")));
-  for (const char* option : {"FILE", "--watch", "--help", "--version"}) {
+  EXPECT_TRUE(help.startsWith(
+      QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n"
+                     "                  [--listen ADDR] [FILE]\n")));
+  for (const char* option : {"FILE", "--watch", "--help", "--version", "--ports A,B,C",
+                             "--port-base N", "--listen ADDR"}) {
     EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
   }
   EXPECT_EQ(VersionText(), QStringLiteral("korvex-lvs " LVS_PROJECT_VERSION "\n"));
@@ -151,7 +215,10 @@ TEST(CommandLineTest, HelpInABoxHasAParagraphPerOption) {
         "loaded after it, for the next handshake")))
         << box.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("--version: show the version and exit")));
-    EXPECT_TRUE(lines.front() == QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [FILE]"));
+    EXPECT_TRUE(lines.front() ==
+                QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | "
+                               "--port-base N] [--listen ADDR] [FILE]"))
+        << lines.front().toStdString();
     EXPECT_TRUE(lines.contains(QString::fromUtf8(
         "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP 30360-30362 "
         "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated "

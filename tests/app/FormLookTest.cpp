@@ -17,6 +17,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "TKorvexForm.h"
 #include "WindowFixture.h"
 
 namespace {
@@ -109,6 +110,24 @@ TEST_F(FormLookTest, EveryControlHasItsKindPlaceTextHintAndState) {
     if (row.kind == Kind::CheckBox) {
       EXPECT_FALSE(static_cast<QCheckBox*>(widget)->isChecked());
     }
+  }
+}
+
+// Two tools side by side are told apart by the ports in their captions, written as lvs-loader
+// writes them; whether the listeners start has no part in it.
+TEST(FormCaptionTest, NamesPortsOtherThanTheUsualOnes) {
+  const struct {
+    std::array<std::uint16_t, 3> ports;
+    const char* caption;
+  } cases[] = {
+      {{30470, 30471, 30472}, "Виртуальный контроллер ЛВС — 30470-30472"},
+      {{30475, 30471, 30479}, "Виртуальный контроллер ЛВС — 30475,30471,30479"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    auto state = std::make_unique<ControllerState>();
+    TKorvexForm form(*state, ListenPlace{"127.0.0.1", c.ports});
+    EXPECT_EQ(form.windowTitle(), QString::fromUtf8(c.caption));
   }
 }
 

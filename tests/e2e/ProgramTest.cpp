@@ -60,11 +60,23 @@ TEST(ProgramCommandLine, HelpVersionAndMistakesAnswerWithoutAWindow) {
       {{}, 2, nullptr, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
       {{"game.rom"}, 2, nullptr, "xvfb-run korvex-lvs (Debian package xvfb)"},
 #endif
-      {{"--help"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
-      {{"-h"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
+      {{"--help"},
+       0,
+       "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n",
+       nullptr},
+      {{"-h"},
+       0,
+       "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n",
+       nullptr},
 #ifdef _WIN32
-      {{"/?"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
-      {{"game.rom", "-?"}, 0, "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n", nullptr},
+      {{"/?"},
+       0,
+       "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n",
+       nullptr},
+      {{"game.rom", "-?"},
+       0,
+       "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n",
+       nullptr},
 #else
       {{"-?"}, 2, nullptr, "unknown option '-?'"},
 #endif
@@ -538,7 +550,7 @@ QString Probe(const QString& mode, const QStringList& arguments, int& exitCode) 
 constexpr int kProbeNoWindows = 120;
 
 const std::vector<const char*> kHelpParts = {
-    "Usage: korvex-lvs [--watch] [--trace T] [FILE]\n",
+    "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n",
     "Virtual LVS controller for the Вектор emulator:", "--version", "show the version and exit",
     "/?, -h, --help"};
 

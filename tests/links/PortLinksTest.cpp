@@ -404,6 +404,49 @@ TEST_F(PortLinksTest, FormCreateStartsAllThreeWithTheirLines) {
   EXPECT_TRUE(errors.empty());
 }
 
+// Any address beyond loopback lets other machines take the link: the log says so at each Start
+// that starts a listener, before its lines; loopback ones, IPv4 or IPv6, say nothing more.
+TEST_F(PortLinksTest, AnAddressOtherMachinesReachIsWarnedOfAtEachStart) {
+  const struct {
+    const char* address;
+    bool warned;
+  } cases[] = {
+      {"127.0.0.1", false}, {"127.0.0.2", false}, {"::1", false}, {"0.0.0.0", true}, {"::", true}};
+  const std::vector<QString> started{"Server5 start Ok", "Server6 start Ok", "Server7 start Ok"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    links.SetPlace({c.address, {0, 0, 0}});
+    events.clear();
+    links.FormCreate();
+    std::vector<QString> expected = started;
+    const QString warning = QStringLiteral(
+                                "Warning: listening on %1, not on loopback: any machine that "
+                                "reaches it can take the link and read the image")
+                                .arg(QString::fromLatin1(c.address));
+    if (c.warned) expected.insert(expected.begin(), warning);
+    // A system without IPv6 cannot listen on it; the warning is what is checked then.
+    const std::vector<QString> lines = LogLines();
+    if (lines.size() > 1 && lines[c.warned ? 1 : 0] == QS(kPortChannels[0].startFailureLine)) {
+      EXPECT_EQ(QString::fromLatin1(c.address).contains(u':'), true) << lines[1].toStdString();
+      EXPECT_EQ(lines.front() == warning, c.warned);
+    } else {
+      EXPECT_EQ(lines, expected);
+      for (const ServerSocket& server : servers) EXPECT_TRUE(server.Active());
+    }
+    links.StopPass();
+    events.clear();
+    links.StartPass();
+    EXPECT_EQ(!LogLines().empty() && LogLines().front() == warning, c.warned);
+    events.clear();
+    links.StartPass();  // all active: nothing starts, nothing is said
+    if (servers[0].Active()) {
+      EXPECT_TRUE(LogLines().empty());
+    }
+    links.ClosePass();
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 // One port held by another program at window creation and at a later Start.
 class HeldPortLinksTest : public PortLinksTest, public ::testing::WithParamInterface<int> {};
 

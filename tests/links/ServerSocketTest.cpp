@@ -156,6 +156,63 @@ TEST_F(ServerSocketTest, ListensOnLoopbackOnly) {
   EXPECT_TRUE(connects.empty());
 }
 
+// --listen: the listener is on the address named and on no other, so that the loopback one and a
+// second loopback one are two places, as are IPv4 and IPv6.
+TEST(ServerSocketAddressTest, ListensOnTheAddressGivenAndNoOther) {
+  const struct {
+    const char* address;
+    const char* reached;
+    const char* refused;
+  } cases[] = {{"127.0.0.2", "127.0.0.2", "127.0.0.1"},
+               {"127.0.0.1", "127.0.0.1", "127.0.0.2"},
+               {"::1", "::1", "127.0.0.1"},
+               {"127.0.0.1", "127.0.0.1", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " reached at " + c.reached + ", not at " + c.refused);
+    LinkLoop loop;
+    LinkPump pump{loop};
+    SocketBatch batch;
+    ServerSocket server{loop, batch};
+    std::size_t connects = 0;
+    server.SetConnectHandler([&](ServerConnection*) { ++connects; });
+    if (!server.Start(0, c.address)) {
+      // A system without IPv6 on its loopback has no such place.
+      ASSERT_TRUE(std::string(c.address).find(':') != std::string::npos) << server.StartFailure();
+      GTEST_SKIP() << server.StartFailure();
+    }
+    const auto outcome = [&](const char* address) {
+      QTcpSocket client;
+      client.connectToHost(QHostAddress(QString::fromLatin1(address)), server.Port());
+      EXPECT_TRUE(pump.Until([&] {
+        return client.state() == QAbstractSocket::UnconnectedState ||
+               client.state() == QAbstractSocket::ConnectedState;
+      }));
+      return client.state();
+    };
+    const auto refusedState = outcome(c.refused);
+    EXPECT_EQ(refusedState, QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(connects, 0u);
+    EXPECT_EQ(outcome(c.reached), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(pump.Until([&] { return connects == 1; }));
+  }
+}
+
+TEST(ServerSocketAddressTest, AnAddressThatIsNoNumberIsAFailureThatNamesIt) {
+  LinkLoop loop;
+  SocketBatch batch;
+  ServerSocket server{loop, batch};
+  for (const char* address : {"localhost", "", "1.2.3"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(server.Start(30360, address));
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.StartFailure(), std::string(address) +
+                                         ":30360: not a numeric IPv4 or IPv6 "
+                                         "address");
+  }
+  EXPECT_FALSE(server.Start(30360, "::1x"));
+  EXPECT_EQ(server.StartFailure(), "[::1x]:30360: not a numeric IPv4 or IPv6 address");
+}
+
 TEST_F(ServerSocketTest, EmptyListEntryZeroRaisesTheIndexError) {
   EXPECT_EQ(server.ConnectionCount(), 0u);
   try {
