@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestBytes.h"
 
 namespace {
@@ -43,7 +44,7 @@ class Place : public ::testing::Test {
 
   // Every tool of a case shares one runtime folder, as the tools of one user do: only the ports
   // keep them apart.
-  QProcess& StartTool(const QStringList& arguments) {
+  ChildProcess& StartTool(const QStringList& arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
@@ -55,16 +56,16 @@ class Place : public ::testing::Test {
   }
 
   // lvs-loader waits for the tool's listeners itself (--start-wait).
-  QProcess& StartLoader(const QStringList& where, const QString& out, int size) {
+  ChildProcess& StartLoader(const QStringList& where, const QString& out, int size) {
     return Start(QStringLiteral(LVS_LOADER_PATH),
                  where + QStringList{QStringLiteral("--size"), QString::number(size), out},
                  QProcessEnvironment::systemEnvironment());
   }
 
-  QProcess& Start(const QString& program, const QStringList& arguments,
-                  const QProcessEnvironment& environment) {
-    m_processes.push_back(std::make_unique<QProcess>());
-    QProcess& process = *m_processes.back();
+  ChildProcess& Start(const QString& program, const QStringList& arguments,
+                      const QProcessEnvironment& environment) {
+    m_processes.push_back(std::make_unique<ChildProcess>());
+    ChildProcess& process = *m_processes.back();
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(m_dir.path());
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -73,7 +74,7 @@ class Place : public ::testing::Test {
     return process;
   }
 
-  static bool Ended(QProcess& process, int withinMs) {
+  static bool Ended(ChildProcess& process, int withinMs) {
     return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, withinMs);
   }
 
@@ -83,7 +84,7 @@ class Place : public ::testing::Test {
   }
 
   QTemporaryDir m_dir;
-  std::vector<std::unique_ptr<QProcess>> m_processes;
+  std::vector<std::unique_ptr<ChildProcess>> m_processes;
 };
 
 // Two emulators, each with its tool on its own set of ports, both loading at the same time; a
@@ -94,12 +95,13 @@ TEST_F(Place, TwoToolsOnTwoPortSetsServeTheirOwnLoadersAtOnce) {
   const QByteArray third = RandomBytes(700, 33);
   const QStringList firstPorts{QStringLiteral("--port-base"), QStringLiteral("30460")};
   const QStringList secondPorts{QStringLiteral("--ports"), QStringLiteral("30475,30471,30479")};
-  QProcess& toolA = StartTool(firstPorts + QStringList{Write(QStringLiteral("a.rom"), first)});
-  QProcess& toolB = StartTool(secondPorts + QStringList{Write(QStringLiteral("b.rom"), second)});
+  ChildProcess& toolA = StartTool(firstPorts + QStringList{Write(QStringLiteral("a.rom"), first)});
+  ChildProcess& toolB =
+      StartTool(secondPorts + QStringList{Write(QStringLiteral("b.rom"), second)});
   const QString outA = m_dir.filePath(QStringLiteral("a.out"));
   const QString outB = m_dir.filePath(QStringLiteral("b.out"));
-  QProcess& loaderA = StartLoader(firstPorts, outA, static_cast<int>(first.size()));
-  QProcess& loaderB = StartLoader(secondPorts, outB, static_cast<int>(second.size()));
+  ChildProcess& loaderA = StartLoader(firstPorts, outA, static_cast<int>(first.size()));
+  ChildProcess& loaderB = StartLoader(secondPorts, outB, static_cast<int>(second.size()));
   ASSERT_TRUE(Ended(loaderA, kLongestRunMs));
   ASSERT_TRUE(Ended(loaderB, kLongestRunMs));
   EXPECT_EQ(loaderA.exitCode(), 0) << loaderA.readAll().toStdString();
@@ -109,11 +111,11 @@ TEST_F(Place, TwoToolsOnTwoPortSetsServeTheirOwnLoadersAtOnce) {
   EXPECT_EQ(toolA.state(), QProcess::Running) << toolA.readAll().toStdString();
   EXPECT_EQ(toolB.state(), QProcess::Running) << toolB.readAll().toStdString();
 
-  QProcess& later = StartTool(firstPorts + QStringList{Write(QStringLiteral("c.rom"), third)});
+  ChildProcess& later = StartTool(firstPorts + QStringList{Write(QStringLiteral("c.rom"), third)});
   ASSERT_TRUE(Ended(later, kWaitMs));
   EXPECT_EQ(later.exitCode(), 0) << later.readAll().toStdString();
   const QString outC = m_dir.filePath(QStringLiteral("c.out"));
-  QProcess& loaderC = StartLoader(firstPorts, outC, static_cast<int>(third.size()));
+  ChildProcess& loaderC = StartLoader(firstPorts, outC, static_cast<int>(third.size()));
   ASSERT_TRUE(Ended(loaderC, kLongestRunMs));
   EXPECT_EQ(loaderC.exitCode(), 0) << loaderC.readAll().toStdString();
   EXPECT_EQ(Read(outC), third);
@@ -123,20 +125,20 @@ TEST_F(Place, TwoToolsOnTwoPortSetsServeTheirOwnLoadersAtOnce) {
 TEST_F(Place, ListensOnTheAddressGivenAndNotOnTheUsualOne) {
   const QByteArray image = RandomBytes(1500, 34);
   const QStringList ports{QStringLiteral("--port-base"), QStringLiteral("30490")};
-  QProcess& tool =
+  ChildProcess& tool =
       StartTool(ports + QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.2"),
                                     Write(QStringLiteral("game.rom"), image)});
   const QString out = m_dir.filePath(QStringLiteral("game.out"));
   // Up and listening first, so that the refusal below is that of the address, not of a tool
   // still starting.
-  QProcess& reached =
+  ChildProcess& reached =
       StartLoader(ports + QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.2")}, out,
                   static_cast<int>(image.size()));
   ASSERT_TRUE(Ended(reached, kLongestRunMs));
   EXPECT_EQ(reached.exitCode(), 0) << reached.readAll().toStdString();
   EXPECT_EQ(Read(out), image);
 
-  QProcess& refused =
+  ChildProcess& refused =
       StartLoader(ports + QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                                       QStringLiteral("--start-wait"), QStringLiteral("0")},
                   m_dir.filePath(QStringLiteral("refused.out")), static_cast<int>(image.size()));
