@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,8 +22,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace {
@@ -173,10 +178,67 @@ TEST_F(SystemFileSystemTest, OpensAFileNamedInUtf8) {
   files->Close(*file);
 }
 
+#ifndef _WIN32
+// For one test, a soft limit on descriptors of a few more than are open now.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &m_before) != 0) return;
+    rlimit fewer = m_before;
+    fewer.rlim_cur = static_cast<rlim_t>(HighestOpen() + 1 + spare);
+    m_set = fewer.rlim_cur <= m_before.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &fewer) == 0;
+  }
+  ~FewDescriptors() {
+    if (m_set) ::setrlimit(RLIMIT_NOFILE, &m_before);
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+  bool Set() const { return m_set; }
+
+ private:
+  int HighestOpen() const {
+    const rlim_t scan = std::min<rlim_t>(m_before.rlim_cur, 1 << 16);
+    int highest = 2;
+    for (int fd = 0; static_cast<rlim_t>(fd) < scan; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    return highest;
+  }
+
+  rlimit m_before{};
+  bool m_set = false;
+};
+#endif
+
+// Dropping a handle without Close closes its descriptor: opened many times over the process's
+// bound on descriptors, a leak would run out of them.
 TEST_F(SystemFileSystemTest, AFileLeftOpenIsClosedWithItsHandle) {
   const std::string path = dir.WriteFile("image.rom", Pattern(10, 1));
-  for (int i = 0; i < 5000; ++i) {
-    auto file = files->Open(path);  // would run out of descriptors if the handle leaked them
+#ifdef _WIN32
+  // The C runtime's table of descriptors is fixed: 2,048 in msvcrt, 8,192 in the UCRT and Wine's.
+  constexpr std::size_t kOpens = 10000;
+#else
+  constexpr int kSpare = 16;
+  constexpr std::size_t kOpens = 20 * kSpare;
+  const FewDescriptors bound(kSpare);
+  ASSERT_TRUE(bound.Set()) << std::strerror(errno);
+#endif
+  {
+    // The bound is there: as many handles held at once run out of descriptors.
+    std::vector<std::unique_ptr<RomFileHandle>> held;
+    try {
+      while (held.size() < kOpens) held.push_back(files->Open(path));
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_LT(held.size(), kOpens) << "the test's bound on descriptors does not hold";
+  }
+  for (std::size_t i = 0; i < kOpens; ++i) {
+    try {
+      auto file = files->Open(path);
+    } catch (const std::runtime_error& error) {
+      FAIL() << "open " << i + 1 << " of " << kOpens << ": " << error.what();
+    }
   }
   auto file = files->Open(path);
   files->Close(*file);
