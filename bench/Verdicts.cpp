@@ -21,18 +21,25 @@ double printRatio(const char* what, const std::vector<double>& values) {
 // ratios more than the tolerance.
 void judge(const char* what, double ratio, double goal, std::optional<double> control) {
   std::printf("  => %s: tool / reference %.3f (goal <= %.2f)", what, ratio, goal);
-  if (!control) {
+  const Judgement judgement = judgementOf(ratio, goal, control);
+  if (judgement == Judgement::NoControl) {
     std::printf(", no control run: not judged\n");
-  } else if (std::abs(*control - 1.0) <= kControlTolerance) {
-    std::printf(", control %.3f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
-                ratio <= goal ? "met" : "NOT met");
-  } else {
+  } else if (judgement == Judgement::TooNoisy) {
     std::printf(", control %.3f outside 1.00 +- %.2f: too noisy to judge\n", *control,
                 kControlTolerance);
+  } else {
+    std::printf(", control %.3f within 1.00 +- %.2f: %s\n", *control, kControlTolerance,
+                judgement == Judgement::Met ? "met" : "NOT met");
   }
 }
 
 }  // namespace
+
+Judgement judgementOf(double ratio, double goal, std::optional<double> control) {
+  if (!control) return Judgement::NoControl;
+  if (std::abs(*control - 1.0) > kControlTolerance) return Judgement::TooNoisy;
+  return ratio <= goal ? Judgement::Met : Judgement::NotMet;
+}
 
 Verdict compare(const SideRounds& rounds, const char* title, Measure measure, double goal,
                 const std::string& what) {
@@ -65,12 +72,14 @@ void printSummary(const std::vector<std::pair<std::string, std::vector<Verdict>>
   for (const auto& [placement, verdicts] : placed) {
     for (const Verdict& v : verdicts) {
       std::printf("  %-8s %-24s %6.3f", placement.c_str(), v.what.c_str(), v.ratio);
-      if (v.control) {
-        const bool steady = std::abs(*v.control - 1.0) <= kControlTolerance;
-        std::printf("  (%5.3f)  %s\n", *v.control,
-                    !steady ? "too noisy" : (v.ratio <= v.goal ? "met" : "NOT met"));
-      } else {
+      const Judgement judgement = judgementOf(v.ratio, v.goal, v.control);
+      if (judgement == Judgement::NoControl) {
         std::printf("  no control\n");
+      } else {
+        std::printf("  (%5.3f)  %s\n", *v.control,
+                    judgement == Judgement::TooNoisy ? "too noisy"
+                    : judgement == Judgement::Met    ? "met"
+                                                     : "NOT met");
       }
     }
   }

@@ -16,6 +16,11 @@ namespace bench {
 // difference to be judged.
 constexpr double kControlTolerance = 0.03;
 
+// Met or not only where the control stayed within the tolerance.
+enum class Judgement { Met, NotMet, TooNoisy, NoControl };
+
+Judgement judgementOf(double ratio, double goal, std::optional<double> control);
+
 // A verdict's figures, kept for the closing summary.
 struct Verdict {
   std::string what;

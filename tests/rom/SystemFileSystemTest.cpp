@@ -215,29 +215,46 @@ class FewDescriptors {
 // bound on descriptors, a leak would run out of them.
 TEST_F(SystemFileSystemTest, AFileLeftOpenIsClosedWithItsHandle) {
   const std::string path = dir.WriteFile("image.rom", Pattern(10, 1));
+  // Room for this many files open at once means the bound is missing.
 #ifdef _WIN32
   // The C runtime's table of descriptors is fixed: 2,048 in msvcrt, 8,192 in the UCRT and Wine's.
-  constexpr std::size_t kOpens = 10000;
+  constexpr std::size_t kMostAtOnce = 10000;
 #else
-  constexpr int kSpare = 16;
-  constexpr std::size_t kOpens = 20 * kSpare;
-  const FewDescriptors bound(kSpare);
+  constexpr std::size_t kMostAtOnce = 4096;
+  const FewDescriptors bound(16);
   ASSERT_TRUE(bound.Set()) << std::strerror(errno);
 #endif
+  std::size_t atOnce = 0;
   {
-    // The bound is there: as many handles held at once run out of descriptors.
-    std::vector<std::unique_ptr<RomFileHandle>> held;
+#ifdef _WIN32
+    std::vector<std::unique_ptr<RomFileHandle>> handles;
     try {
-      while (held.size() < kOpens) held.push_back(files->Open(path));
+      while (handles.size() < kMostAtOnce) handles.push_back(files->Open(path));
     } catch (const std::runtime_error&) {
     }
-    ASSERT_LT(held.size(), kOpens) << "the test's bound on descriptors does not hold";
+    atOnce = handles.size();
+#else
+    // Raw descriptors, closed without a virtual call: at the bound, a sanitizer's check of one
+    // finds no descriptor of its own to work with and reports a false fault.
+    std::vector<int> fds;
+    while (fds.size() < kMostAtOnce) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    atOnce = fds.size();
+    for (const int fd : fds) ::close(fd);
+#endif
   }
-  for (std::size_t i = 0; i < kOpens; ++i) {
+  ASSERT_LT(atOnce, kMostAtOnce) << "the test's bound on descriptors does not hold";
+
+  const std::size_t opens = 2 * atOnce + 1;
+  for (std::size_t i = 0; i < opens; ++i) {
     try {
       auto file = files->Open(path);
     } catch (const std::runtime_error& error) {
-      FAIL() << "open " << i + 1 << " of " << kOpens << ": " << error.what();
+      FAIL() << "open " << i + 1 << " of " << opens << ", with " << atOnce
+             << " at once at most: " << error.what();
     }
   }
   auto file = files->Open(path);
