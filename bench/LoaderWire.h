@@ -78,6 +78,8 @@ struct Expectations {
   std::int32_t triggers() const { return static_cast<std::int32_t>(perTrigger.size()); }
 };
 
+// One of the loader's three connections, blocking: a side that falls silent fails the run after
+// the time-out instead of holding it.
 class Port {
  public:
   explicit Port(std::uint16_t tcpPort) {

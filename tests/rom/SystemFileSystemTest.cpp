@@ -217,7 +217,8 @@ TEST_F(SystemFileSystemTest, AFileLeftOpenIsClosedWithItsHandle) {
   const std::string path = dir.WriteFile("image.rom", Pattern(10, 1));
   // Room for this many files open at once means the bound is missing.
 #ifdef _WIN32
-  // The C runtime's table of descriptors is fixed: 2,048 in msvcrt, 8,192 in the UCRT and Wine's.
+  // The C runtime's table of descriptors is fixed: 2,048 in msvcrt (MinGW's, under Wine too),
+  // 8,192 in the UCRT.
   constexpr std::size_t kMostAtOnce = 10000;
 #else
   constexpr std::size_t kMostAtOnce = 4096;
