@@ -10,9 +10,9 @@
 
 namespace {
 
-using LoaderProgram = WindowHarness;
+using LoaderProgramAndWindow = WindowHarness;
 
-TEST_F(LoaderProgram, ReceivesAMultiBlockImageFromTheWindowByteForByte) {
+TEST_F(LoaderProgramAndWindow, ReceivesAMultiBlockImageByteForByte) {
   const QByteArray image = RandomBytes(48895, 80);
   const QString out = m_dir.filePath(QStringLiteral("out.rom"));
   ChildProcess loader;

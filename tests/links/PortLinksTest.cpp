@@ -536,7 +536,7 @@ TEST_F(PortLinksTest, ConnectAndDisconnectLinesTicksAndBits) {
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(PortLinksTest, StopWithThreeClientsClosesThemWithoutDisconnectLines) {
+TEST_F(PortLinksTest, StopWithThreeClientsClosesThemWithoutDisconnectLinesAndClearsTheirPorts) {
   links.FormCreate();
   links.MarkReady(8);
   for (std::uint8_t port : {5, 6, 7}) clients[IndexOf(port)] = Connect(port);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,8 +22,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace {
@@ -173,10 +178,85 @@ TEST_F(SystemFileSystemTest, OpensAFileNamedInUtf8) {
   files->Close(*file);
 }
 
+#ifndef _WIN32
+// For one test, a soft limit on descriptors of a few more than are open now.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &m_before) != 0) return;
+    rlimit fewer = m_before;
+    fewer.rlim_cur = static_cast<rlim_t>(HighestOpen() + 1 + spare);
+    m_set = fewer.rlim_cur <= m_before.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &fewer) == 0;
+  }
+  ~FewDescriptors() {
+    if (m_set) ::setrlimit(RLIMIT_NOFILE, &m_before);
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+  bool Set() const { return m_set; }
+
+ private:
+  int HighestOpen() const {
+    const rlim_t scan = std::min<rlim_t>(m_before.rlim_cur, 1 << 16);
+    int highest = 2;
+    for (int fd = 0; static_cast<rlim_t>(fd) < scan; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    return highest;
+  }
+
+  rlimit m_before{};
+  bool m_set = false;
+};
+#endif
+
+// Dropping a handle without Close closes its descriptor: opened many times over the process's
+// bound on descriptors, a leak would run out of them.
 TEST_F(SystemFileSystemTest, AFileLeftOpenIsClosedWithItsHandle) {
   const std::string path = dir.WriteFile("image.rom", Pattern(10, 1));
-  for (int i = 0; i < 5000; ++i) {
-    auto file = files->Open(path);  // would run out of descriptors if the handle leaked them
+  // Room for this many files open at once means the bound is missing.
+#ifdef _WIN32
+  // The C runtime's table of descriptors is fixed: 2,048 in msvcrt (MinGW's, under Wine too),
+  // 8,192 in the UCRT.
+  constexpr std::size_t kMostAtOnce = 10000;
+#else
+  constexpr std::size_t kMostAtOnce = 4096;
+  const FewDescriptors bound(16);
+  ASSERT_TRUE(bound.Set()) << std::strerror(errno);
+#endif
+  std::size_t atOnce = 0;
+  {
+#ifdef _WIN32
+    std::vector<std::unique_ptr<RomFileHandle>> handles;
+    try {
+      while (handles.size() < kMostAtOnce) handles.push_back(files->Open(path));
+    } catch (const std::runtime_error&) {
+    }
+    atOnce = handles.size();
+#else
+    // Raw descriptors, closed without a virtual call: at the bound, a sanitizer's check of one
+    // finds no descriptor of its own to work with and reports a false fault.
+    std::vector<int> fds;
+    while (fds.size() < kMostAtOnce) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    atOnce = fds.size();
+    for (const int fd : fds) ::close(fd);
+#endif
+  }
+  ASSERT_LT(atOnce, kMostAtOnce) << "the test's bound on descriptors does not hold";
+
+  const std::size_t opens = 2 * atOnce + 1;
+  for (std::size_t i = 0; i < opens; ++i) {
+    try {
+      auto file = files->Open(path);
+    } catch (const std::runtime_error& error) {
+      FAIL() << "open " << i + 1 << " of " << opens << ", with " << atOnce
+             << " at once at most: " << error.what();
+    }
   }
   auto file = files->Open(path);
   files->Close(*file);
