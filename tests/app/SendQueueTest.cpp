@@ -130,7 +130,8 @@ TEST(SendNewsWire, ASendIsAHandOffWithAPath) {
             HandOffParse::Garbage);
 }
 
-// --- The queue ------------------------------------------------------------------------------------
+// --- The queue
+// ------------------------------------------------------------------------------------
 
 class SendQueueTest : public ::testing::Test {
  protected:
@@ -195,7 +196,9 @@ TEST_F(SendQueueTest, EachStageEndsItsOwnSendOnly) {
   } cases[] = {
       {"refused", {LoadStage::NotLoaded}, false, Outcome::NotLoaded},
       {"superseded while read", {LoadStage::Superseded}, false, Outcome::Replaced},
-      {"waiting, then superseded", {LoadStage::Waiting, LoadStage::Superseded}, false,
+      {"waiting, then superseded",
+       {LoadStage::Waiting, LoadStage::Superseded},
+       false,
        Outcome::Replaced},
       {"replaced in place", {LoadStage::InPlace, LoadStage::Replaced}, false, Outcome::Replaced},
       {"broken off", {LoadStage::InPlace}, true, Outcome::BrokenOff},
