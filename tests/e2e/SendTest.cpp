@@ -22,6 +22,13 @@
 #include "SingleInstance.h"
 #include "TestBytes.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
 namespace {
 
 constexpr int kWaitMs = 30000;
@@ -182,6 +189,53 @@ TEST_F(Send, WithoutAToolItServesTheFileItselfAndEndsOnceItWentOutWhole) {
       << seen.toStdString();
   EXPECT_FALSE(seen.contains(u'\r'));
 }
+
+#ifndef _WIN32
+// On a terminal the progress is one line that each block rewrites, ended before the last word.
+TEST_F(Send, OnATerminalOneLineShowsTheBlocksAsTheyGo) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string side = ::ptsname(terminal);
+  ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+  m_processes.push_back(std::make_unique<ChildProcess>());
+  ChildProcess& send = *m_processes.back();
+  send.setProcessEnvironment(Environment(false));
+  send.setWorkingDirectory(m_dir.path());
+  send.setChildProcessModifier([side] {
+    const int fd = ::open(side.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+  });
+  const QByteArray image = RandomBytes(5000, 82);
+  send.start(QStringLiteral(LVS_TOOL_PATH),
+             {QStringLiteral("--send"), Write(QStringLiteral("a.rom"), image)});
+  ASSERT_TRUE(send.waitForStarted(kWaitMs));
+  const LoaderResult result = Session(Loader());
+  ASSERT_TRUE(result.ok) << result.error;
+  QByteArray screen;
+  const auto readScreen = [&] {
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(terminal, bytes, sizeof bytes)) > 0;) screen.append(bytes, got);
+  };
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        readScreen();
+        return send.state() == QProcess::NotRunning;
+      },
+      kWaitMs));
+  readScreen();
+  ::close(terminal);
+  EXPECT_EQ(send.exitCode(), SendStatus::kSent) << screen.toStdString();
+  const QString text =
+      QString::fromUtf8(screen).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  EXPECT_GE(text.count(QStringLiteral("\rblock ")), 2) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\rblock 20 of 20   \nkorvex-lvs: ")))
+      << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("block 10 of 20\n"))) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QStringLiteral("a.rom: sent (20 blocks)\n"))) << text.toStdString();
+}
+#endif
 
 TEST_F(Send, AFileNoToolCouldSendIsRefusedAtOnceWithItsReason) {
   QDir(m_dir.path()).mkdir(QStringLiteral("folder.rom"));
