@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
 #include <QtEndian>
 #include <map>
 #include <string>
@@ -263,6 +269,62 @@ TEST_F(SendQueueTest, AFullQueueSaysBusyAtOnce) {
   ASSERT_EQ(m_heard["/late.rom"].size(), 1u);
   EXPECT_EQ(Last("/late.rom").outcome, Outcome::Busy);
   EXPECT_EQ(m_loaded.size(), 1u);
+}
+
+// A client that reads nothing while a long transfer goes holds the running copy's few bytes, not
+// one message per block; once it reads it has the latest count and its outcome.
+TEST_F(SendQueueTest, AClientThatDoesNotReadHoldsOnlyTheLatestCount) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+#ifdef _WIN32
+  const QString name =
+      QStringLiteral("korvex-lvs-test-") + QUuid::createUuid().toString(QUuid::Id128);
+#else
+  const QString name = dir.filePath(QStringLiteral("reply"));
+#endif
+  QLocalServer server;
+  ASSERT_TRUE(server.listen(name));
+  QLocalSocket client;
+  client.setReadBufferSize(1);  // reads only what it is asked for: nothing
+  client.connectToServer(name);
+  ASSERT_TRUE(client.waitForConnected(10000));
+  ASSERT_TRUE(server.waitForNewConnection(10000));
+  QObject parent;
+  auto* reply = new SendReply(server.nextPendingConnection(), m_queue, "/a.rom", &parent);
+  QLocalSocket* socket = reply->findChild<QLocalSocket*>();
+  ASSERT_NE(socket, nullptr);
+  m_queue.LoadReached(101, LoadStage::InPlace);
+  // Far more than the system's buffer between the two ends takes, with time for it to fill.
+  constexpr std::int32_t kSteps = 300000;
+  qint64 mostUnwritten = 0;
+  for (std::int32_t step = 0; step < kSteps; ++step) {
+    m_queue.TransferStepped(TransferStep::BlockSent, step % 60000, 60000);
+    if (step % 1000 == 0) QCoreApplication::processEvents();
+    mostUnwritten = std::max(mostUnwritten, socket->bytesToWrite());
+  }
+  EXPECT_LE(mostUnwritten, SendReply::kUnwrittenAtMost + 9);
+  m_queue.TransferStepped(TransferStep::BlockSent, 59999, 60000);
+  m_queue.LoadReached(101, LoadStage::Sent);
+  client.setReadBufferSize(0);
+  QByteArray heard;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        heard += client.readAll();
+        return client.state() == QLocalSocket::UnconnectedState;
+      },
+      10000));
+  heard += client.readAll();
+  std::vector<SendNews> news;
+  for (qsizetype used = 0; !heard.isEmpty(); heard.remove(0, used)) {
+    SendNews one;
+    ASSERT_EQ(ParseSendNews(heard, one, used), HandOffParse::Done);
+    news.push_back(one);
+  }
+  ASSERT_GE(news.size(), 3u);
+  EXPECT_LT(news.size(), static_cast<std::size_t>(kSteps) / 10);
+  EXPECT_EQ(news.front(), SendNews{});
+  EXPECT_EQ(news[news.size() - 2], Blocks(59999, 60000));
+  EXPECT_EQ(news.back(), Ended(Outcome::Sent));
 }
 
 // --- The progress line ---------------------------------------------------------------------------
