@@ -263,7 +263,10 @@ TEST_F(SendQueueTest, ASenderThatLeavesGivesTheNextItsTurn) {
 
 TEST_F(SendQueueTest, AFullQueueSaysBusyAtOnce) {
   for (std::size_t index = 0; index <= SendQueue::kMaxWaiting; ++index) {
-    EXPECT_NE(Add("/" + std::to_string(index) + ".rom"), 0u);
+    // Built in steps: GCC 12 warns wrongly of an overlap in "/" + std::string.
+    std::string path("/");
+    path += std::to_string(index);
+    EXPECT_NE(Add(path), 0u);
   }
   EXPECT_EQ(Add("/late.rom"), 0u);
   ASSERT_EQ(m_heard["/late.rom"].size(), 1u);
