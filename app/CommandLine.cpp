@@ -213,7 +213,7 @@ QString HelpText(Conventions conventions) {
              "\n"
              "Exit status of --send:\n"
              "  0  the image went out whole\n"
-             "  1  the file was refused (not a file, too large, unreadable: the reason is said)\n"
+             "  1  the file was refused: not a file, too large or unreadable (it says why)\n"
              "  2  the command line is not understood\n"
              "  3  the timeout passed with no transfer (no emulator, or no network load)\n"
              "  4  the transfer broke off (the emulator left, Stop)\n"
