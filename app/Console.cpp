@@ -164,7 +164,8 @@ bool IsTerminal(ConsoleStream stream) {
       KindOf(::GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
   // Without a handle the text goes to the starting process's console, if it has one.
   return kind == HandleKind::Console ||
-         ((kind == HandleKind::Missing || kind == HandleKind::Unknown) && !g_noParentConsole.load());
+         ((kind == HandleKind::Missing || kind == HandleKind::Unknown) &&
+          !g_noParentConsole.load());
 }
 
 #else

@@ -267,8 +267,8 @@ QByteArray EncodeSendNews(const SendNews& news) {
     }
     case SendNews::Kind::Outcome: {
       bytes.append(static_cast<char>(news.outcome));
-      const auto length = static_cast<quint16>(
-          std::min<qsizetype>(static_cast<qsizetype>(news.reason.size()), SendNews::kMaxReasonBytes));
+      const auto length = static_cast<quint16>(std::min<qsizetype>(
+          static_cast<qsizetype>(news.reason.size()), SendNews::kMaxReasonBytes));
       char size[2];
       qToBigEndian(length, size);
       bytes.append(size, 2);
@@ -446,8 +446,9 @@ SingleInstance::Role SingleInstance::Claim(const HandOff& request,
     if (request.kind == HandOff::Kind::OpenAndReport && answer.isEmpty() &&
         socket.state() == QLocalSocket::UnconnectedState &&
         ++closedUnanswered >= kClosesOfAnOlderCopy) {
-      m_problem = QStringLiteral("the running korvex-lvs on %1 is older and cannot report what "
-                                 "becomes of a load")
+      m_problem = QStringLiteral(
+                      "the running korvex-lvs on %1 is older and cannot report what "
+                      "becomes of a load")
                       .arg(m_name);
       return Role::Older;
     }

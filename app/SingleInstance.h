@@ -29,7 +29,12 @@ class TKorvexForm;
 struct HandOff {
   // OpenAndReport (--send): the connection stays open for the load's news (SendNews). A running
   // copy older than it closes on it, as on any kind it does not know.
-  enum class Kind : std::uint8_t { Show = 'S', Open = 'O', OpenAndWatch = 'W', OpenAndReport = 'R' };
+  enum class Kind : std::uint8_t {
+    Show = 'S',
+    Open = 'O',
+    OpenAndWatch = 'W',
+    OpenAndReport = 'R'
+  };
   Kind kind = Kind::Show;
   // Absolute; on Linux the very bytes the system names the file by, on Windows UTF-8.
   std::string path;

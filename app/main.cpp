@@ -137,18 +137,19 @@ int main(int argc, char** argv) {
   single.SetHandler([&KorvexForm](const HandOff& request) { TakeHandOff(KorvexForm, request); });
   // A --send's load goes through the window as any other, each in its turn, and tells its client.
   SendQueue sends([&KorvexForm](const std::string& path) { return SendLoad(KorvexForm, path); });
-  KorvexForm.SetLoadListener([&sends](LoadId id, LoadStage stage) { sends.LoadReached(id, stage); });
+  KorvexForm.SetLoadListener(
+      [&sends](LoadId id, LoadStage stage) { sends.LoadReached(id, stage); });
   KorvexForm.SetTransferListener(
       [&sends](TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal) {
         sends.TransferStepped(step, blocksSent, blockTotal);
       },
       [&sends] { sends.TransferBrokenOff(); });
   QObject replies;
-  single.SetSendHandler([&sends, &replies, &KorvexForm](const HandOff& request,
-                                                         QLocalSocket* socket) {
-    new SendReply(socket, sends, request.path, &replies);
-    KorvexForm.BringToFront();
-  });
+  single.SetSendHandler(
+      [&sends, &replies, &KorvexForm](const HandOff& request, QLocalSocket* socket) {
+        new SendReply(socket, sends, request.path, &replies);
+        KorvexForm.BringToFront();
+      });
   KorvexForm.show();
   if (!line.file.isEmpty()) {
     const QString path = QFileInfo(line.file).absoluteFilePath();
