@@ -49,7 +49,9 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   const QCommandLineOption ports(QStringLiteral("ports"), QString(), QStringLiteral("A,B,C"));
   const QCommandLineOption portBase(QStringLiteral("port-base"), QString(), QStringLiteral("N"));
   const QCommandLineOption listen(QStringLiteral("listen"), QString(), QStringLiteral("ADDRESS"));
-  parser.addOptions({help, version, watch, trace, ports, portBase, listen});
+  const QCommandLineOption send(QStringLiteral("send"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption timeout(QStringLiteral("timeout"), QString(), QStringLiteral("S"));
+  parser.addOptions({help, version, watch, trace, ports, portBase, listen, send, timeout});
   // One option per argument: "-hx" is no pair of options but an option nobody knows.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   // The parser wants the program's name first.
@@ -64,8 +66,9 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
     line.action = CommandLine::Action::Version;
     return line;
   }
-  const QStringList valued{QStringLiteral("--trace"), QStringLiteral("--ports"),
-                           QStringLiteral("--port-base"), QStringLiteral("--listen")};
+  const QStringList valued{QStringLiteral("--trace"),     QStringLiteral("--ports"),
+                           QStringLiteral("--port-base"), QStringLiteral("--listen"),
+                           QStringLiteral("--send"),      QStringLiteral("--timeout")};
   // Named as it was typed, dashes and any "=value" included, which the parser's own text drops.
   const auto typed = [&] {
     for (const QString& argument : arguments) {
@@ -82,8 +85,8 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
     if (typed().isEmpty()) {
       // Only a value can be missing: the last argument is an option that wants one.
       const QString& last = arguments.back();
-      return Failed(last == QLatin1String("--trace")
-                        ? QStringLiteral("--trace needs a file name")
+      return Failed(last == QLatin1String("--trace") || last == QLatin1String("--send")
+                        ? QStringLiteral("%1 needs a file name").arg(last)
                         : QStringLiteral("%1 needs a value").arg(last));
     }
     return Failed(QStringLiteral("unknown option '%1'").arg(typed()));
@@ -101,6 +104,27 @@ CommandLine ParseCommandLine(const QStringList& given, Conventions conventions) 
   line.trace = parser.value(trace);
   if (parser.isSet(trace) && line.trace.isEmpty()) {
     return Failed(QStringLiteral("--trace needs a file name"));
+  }
+  if (parser.isSet(send)) {
+    if (!line.file.isEmpty()) {
+      return Failed(QStringLiteral("--send takes the ROM file; '%1' is one more").arg(line.file));
+    }
+    if (line.watch) return Failed(QStringLiteral("--watch cannot go with --send"));
+    line.send = true;
+    line.file = parser.value(send);
+    if (line.file.isEmpty()) return Failed(QStringLiteral("--send needs a file name"));
+  }
+  if (parser.isSet(timeout)) {
+    if (!line.send) return Failed(QStringLiteral("--timeout goes only with --send"));
+    const QString text = parser.value(timeout).trimmed();
+    bool number = false;
+    const double seconds = text.toDouble(&number);
+    // A day and more is no timeout a script means; a bound keeps the timer's count whole.
+    if (!number || !(seconds > 0) || seconds > 1e6) {
+      return Failed(
+          QStringLiteral("--timeout wants a number of seconds above 0, not '%1'").arg(text));
+    }
+    line.timeoutSeconds = seconds;
   }
   if (line.watch && line.file.isEmpty()) return Failed(QStringLiteral("--watch needs a ROM file"));
   if (parser.isSet(ports) && parser.isSet(portBase)) {
@@ -155,7 +179,7 @@ QString HelpText(Conventions conventions) {
                                                            : QStringLiteral("-h, --help");
   return QString::fromUtf8(
              "Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n"
-             "                  [--listen ADDR] [FILE]\n"
+             "                  [--listen ADDR] [FILE | --send FILE [--timeout S]]\n"
              "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP "
              "30360-30362\n"
              "(the network adapter's ports 5, 6 and 7) and sends a ROM image to the emulated "
@@ -175,12 +199,27 @@ QString HelpText(Conventions conventions) {
              "                  127.0.0.1, for an emulator in a virtual machine or on another\n"
              "                  computer (0.0.0.0: every address); anyone who reaches it can\n"
              "                  take the link\n"
+             "  --send FILE     load FILE, wait until its image has gone out whole, then end;\n"
+             "                  through the tool running on these ports if there is one,\n"
+             "                  else without a window; sends wait their turn\n"
+             "  --timeout S     with --send: give up after S seconds in place with no transfer\n"
+             "                  (default: wait as long as it takes)\n"
              "  %1  show this text and exit\n"
              "  --version       show the version and exit\n"
              "\n"
              "A ROM image may also be dropped onto the window.\n"
              "One tool runs per set of ports: a later start with the same ports gives its\n"
-             "FILE to the running one and ends.\n")
+             "FILE to the running one and ends.\n"
+             "\n"
+             "Exit status of --send:\n"
+             "  0  the image went out whole\n"
+             "  1  the file was refused: not a file, too large or unreadable (it says why)\n"
+             "  2  the command line is not understood\n"
+             "  3  the timeout passed with no transfer (no emulator, or no network load)\n"
+             "  4  the transfer broke off (the emulator left, Stop)\n"
+             "  5  another load took its place before it went out\n"
+             "  6  the running tool ended or did not answer, or the ports could not be had\n"
+             "  7  the running tool is older and cannot say what becomes of a load\n")
       .arg(help, -14);
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -155,7 +159,20 @@ bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
   return true;
 }
 
+bool IsTerminal(ConsoleStream stream) {
+  const HandleKind kind =
+      KindOf(::GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE));
+  // Without a handle the text goes to the starting process's console, if it has one.
+  return kind == HandleKind::Console ||
+         ((kind == HandleKind::Missing || kind == HandleKind::Unknown) &&
+          !g_noParentConsole.load());
+}
+
 #else
+
+bool IsTerminal(ConsoleStream stream) {
+  return ::isatty(stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
 
 bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen) {
   return WriteConsoleText(stream, text, unseen, text);

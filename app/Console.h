@@ -20,6 +20,10 @@ bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen);
 bool WriteConsoleText(ConsoleStream stream, const QString& text, Unseen unseen,
                       const QString& boxText);
 
+// Whether text written to the stream is seen on a terminal (a console on Windows, also the starting
+// process's, where the text would go), where a line may be rewritten in place.
+bool IsTerminal(ConsoleStream stream);
+
 // What a standard handle is, as Windows reports it.
 enum class HandleKind {
   Missing,     // none, or INVALID_HANDLE_VALUE

@@ -41,6 +41,8 @@ constexpr qsizetype kFrameMax = kHeaderSize + SingleInstance::kMaxPathBytes;
 constexpr int kConnectWaitMs = 1000;
 // Between two tries at a server that closed us unanswered (a crowd of clients in front).
 constexpr unsigned long kRetryPauseMs = 50;
+// An older copy closes on every OpenAndReport at once; a crowd pushes a request out now and then.
+constexpr int kClosesOfAnOlderCopy = 8;
 
 QString Shown(const std::string& path) {
 #ifdef Q_OS_WIN
@@ -232,7 +234,7 @@ HandOffParse ParseHandOff(QByteArrayView bytes, HandOff& handOff) {
   if (bytes.size() < kHeaderSize) return HandOffParse::More;
   const auto kind = static_cast<HandOff::Kind>(bytes[kTag.size()]);
   if (kind != HandOff::Kind::Show && kind != HandOff::Kind::Open &&
-      kind != HandOff::Kind::OpenAndWatch) {
+      kind != HandOff::Kind::OpenAndWatch && kind != HandOff::Kind::OpenAndReport) {
     return HandOffParse::Garbage;
   }
   const quint32 length = qFromBigEndian<quint32>(bytes.data() + kTag.size() + 1);
@@ -251,6 +253,77 @@ HandOffParse ParseHandOff(QByteArrayView bytes, HandOff& handOff) {
 
 QByteArray HandOffAck() { return kTag.toByteArray() + 'A'; }
 
+QByteArray EncodeSendNews(const SendNews& news) {
+  QByteArray bytes(1, static_cast<char>(news.kind));
+  switch (news.kind) {
+    case SendNews::Kind::InPlace:
+      break;
+    case SendNews::Kind::Blocks: {
+      char numbers[8];
+      qToBigEndian(static_cast<quint32>(news.sent), numbers);
+      qToBigEndian(static_cast<quint32>(news.total), numbers + 4);
+      bytes.append(numbers, 8);
+      break;
+    }
+    case SendNews::Kind::Outcome: {
+      bytes.append(static_cast<char>(news.outcome));
+      const auto length = static_cast<quint16>(std::min<qsizetype>(
+          static_cast<qsizetype>(news.reason.size()), SendNews::kMaxReasonBytes));
+      char size[2];
+      qToBigEndian(length, size);
+      bytes.append(size, 2);
+      bytes.append(news.reason.data(), length);
+      break;
+    }
+  }
+  return bytes;
+}
+
+HandOffParse ParseSendNews(QByteArrayView bytes, SendNews& news, qsizetype& used) {
+  if (bytes.isEmpty()) return HandOffParse::More;
+  const auto kind = static_cast<SendNews::Kind>(bytes[0]);
+  switch (kind) {
+    case SendNews::Kind::InPlace:
+      news = {};
+      used = 1;
+      return HandOffParse::Done;
+    case SendNews::Kind::Blocks: {
+      if (bytes.size() < 9) return HandOffParse::More;
+      const quint32 sent = qFromBigEndian<quint32>(bytes.data() + 1);
+      const quint32 total = qFromBigEndian<quint32>(bytes.data() + 5);
+      if (total > static_cast<quint32>(SendNews::kMaxBlocks) || sent > total) {
+        return HandOffParse::Garbage;
+      }
+      news = {};
+      news.kind = kind;
+      news.sent = static_cast<std::int32_t>(sent);
+      news.total = static_cast<std::int32_t>(total);
+      used = 9;
+      return HandOffParse::Done;
+    }
+    case SendNews::Kind::Outcome: {
+      if (bytes.size() < 2) return HandOffParse::More;
+      const auto outcome = static_cast<SendNews::Outcome>(bytes[1]);
+      if (outcome != SendNews::Outcome::Sent && outcome != SendNews::Outcome::NotLoaded &&
+          outcome != SendNews::Outcome::BrokenOff && outcome != SendNews::Outcome::Replaced &&
+          outcome != SendNews::Outcome::Busy) {
+        return HandOffParse::Garbage;
+      }
+      if (bytes.size() < 4) return HandOffParse::More;
+      const quint16 length = qFromBigEndian<quint16>(bytes.data() + 2);
+      if (length > SendNews::kMaxReasonBytes) return HandOffParse::Garbage;
+      if (bytes.size() < 4 + length) return HandOffParse::More;
+      news = {};
+      news.kind = kind;
+      news.outcome = outcome;
+      news.reason.assign(bytes.data() + 4, length);
+      used = 4 + length;
+      return HandOffParse::Done;
+    }
+  }
+  return HandOffParse::Garbage;
+}
+
 void TakeHandOff(TKorvexForm& form, const HandOff& handOff) {
   if (!handOff.path.empty()) {
     const QString path = Shown(handOff.path);
@@ -263,6 +336,14 @@ void TakeHandOff(TKorvexForm& form, const HandOff& handOff) {
 #endif
   }
   form.BringToFront();
+}
+
+LoadId SendLoad(TKorvexForm& form, const std::string& path) {
+#ifdef Q_OS_WIN
+  return form.LoadFile(Shown(path));
+#else
+  return form.LoadFile(Shown(path), path);
+#endif
 }
 
 SingleInstance::SingleInstance(QString name, QObject* parent)
@@ -298,8 +379,10 @@ QString SingleInstance::DefaultName(const std::array<std::uint16_t, 3>& tcpPorts
 #endif
 }
 
-SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
+SingleInstance::Role SingleInstance::Claim(const HandOff& request,
+                                           std::unique_ptr<QLocalSocket>* kept) {
   const QDeadlineTimer deadline(kHandOffWait);
+  int closedUnanswered = 0;
   // Held from the look for a running copy until this one listens, so that of two copies started
   // together one listens and the other finds it; a crashed holder's lock is taken over.
 #ifdef Q_OS_WIN
@@ -330,7 +413,8 @@ SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
     }
     const bool someoneThere = there == AtSocket::Socket;
 #endif
-    QLocalSocket socket;
+    auto connection = std::make_unique<QLocalSocket>();
+    QLocalSocket& socket = *connection;
     if (someoneThere) socket.connectToServer(m_name);
     if (!socket.waitForConnected(kConnectWaitMs)) {
       if (Listen()) return Role::First;
@@ -355,7 +439,19 @@ SingleInstance::Role SingleInstance::Claim(const HandOff& request) {
       }
       answer += socket.read(ack.size() - answer.size());
     }
-    if (answer == ack) return Role::HandedOff;
+    if (answer == ack) {
+      if (kept != nullptr) *kept = std::move(connection);
+      return Role::HandedOff;
+    }
+    if (request.kind == HandOff::Kind::OpenAndReport && answer.isEmpty() &&
+        socket.state() == QLocalSocket::UnconnectedState &&
+        ++closedUnanswered >= kClosesOfAnOlderCopy) {
+      m_problem = QStringLiteral(
+                      "the running korvex-lvs on %1 is older and cannot report what "
+                      "becomes of a load")
+                      .arg(m_name);
+      return Role::Older;
+    }
     if (deadline.hasExpired()) {
       m_problem = QStringLiteral("the running copy did not answer on %1").arg(m_name);
       return Role::Unanswered;
@@ -381,6 +477,7 @@ std::optional<int> SingleInstance::StartOrHandOff(const HandOff& request) {
                  ? 0
                  : 1;
     case Role::Unanswered:
+    case Role::Older:
       Print(QStringLiteral("korvex-lvs: %1\n").arg(m_problem), Unseen::ShowBox);
       return 1;
   }
@@ -406,7 +503,10 @@ void SingleInstance::Accept() {
     m_clients.push_back({socket, {}});
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Read(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
-    QTimer::singleShot(kClientTimeout, socket, [this, socket] { Drop(socket); });
+    // Only one that has not made its request: a --send's stays as long as its load goes.
+    QTimer::singleShot(kClientTimeout, socket, [this, socket] {
+      if (Find(socket) != nullptr) Drop(socket);
+    });
     Read(socket);
   }
 }
@@ -425,12 +525,24 @@ void SingleInstance::Read(QLocalSocket* socket) {
     case HandOffParse::Done:
       break;
   }
+  if (handOff.kind == HandOff::Kind::OpenAndReport && !m_sendHandler) {
+    Drop(socket);
+    return;
+  }
   Forget(socket);
   disconnect(socket, nullptr, this, nullptr);
-  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   socket->write(HandOffAck());
+  if (handOff.kind == HandOff::Kind::OpenAndReport) {
+    m_sendHandler(handOff, socket);
+    return;
+  }
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   socket->disconnectFromServer();
   if (m_handler) m_handler(handOff);
+}
+
+void SingleInstance::Close() {
+  if (m_server != nullptr) m_server->close();
 }
 
 void SingleInstance::Drop(QLocalSocket* socket) {

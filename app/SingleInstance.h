@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ListenPlace.h"
+#include "LoadRequest.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -26,7 +27,14 @@ class TKorvexForm;
 
 // What a later start asks of the running copy.
 struct HandOff {
-  enum class Kind : std::uint8_t { Show = 'S', Open = 'O', OpenAndWatch = 'W' };
+  // OpenAndReport (--send): the connection stays open for the load's news (SendNews). A running
+  // copy older than it closes on it, as on any kind it does not know.
+  enum class Kind : std::uint8_t {
+    Show = 'S',
+    Open = 'O',
+    OpenAndWatch = 'W',
+    OpenAndReport = 'R'
+  };
   Kind kind = Kind::Show;
   // Absolute; on Linux the very bytes the system names the file by, on Windows UTF-8.
   std::string path;
@@ -46,9 +54,43 @@ HandOffParse ParseHandOff(QByteArrayView bytes, HandOff& handOff);
 // The running copy's answer once it has taken a request.
 QByteArray HandOffAck();
 
+// What a running copy tells a --send client after the ack, in this order: InPlace once its image is
+// the one the next handshake sends, Blocks as its transfer goes, then one Outcome, and it closes.
+struct SendNews {
+  enum class Kind : std::uint8_t { InPlace = 'I', Blocks = 'B', Outcome = 'E' };
+  enum class Outcome : std::uint8_t {
+    Sent = 's',       // the image went out whole
+    NotLoaded = 'n',  // refused, or its read failed (reason says why)
+    BrokenOff = 'b',  // its transfer ended short of its last block
+    Replaced = 'r',   // another load took its place before it went out
+    Busy = 'q',       // too many sends queued already
+  };
+  // The reason's bound: a line, not a file.
+  static constexpr qsizetype kMaxReasonBytes = 1024;
+  // Far above any image's blocks; a count past it is no news of a transfer.
+  static constexpr std::int32_t kMaxBlocks = 0xffff;
+
+  Kind kind = Kind::InPlace;
+  std::int32_t sent = 0;  // Blocks: whole blocks gone
+  std::int32_t total = 0;
+  Outcome outcome = Outcome::Sent;
+  std::string reason;  // Outcome: UTF-8, may be empty
+
+  friend bool operator==(const SendNews&, const SendNews&) = default;
+};
+// InPlace: its kind alone; Blocks: the kind, sent and total (4 bytes each, big-endian); Outcome:
+// the kind, the outcome, the reason's length (2 bytes, big-endian) and the reason (cut at the
+// bound).
+QByteArray EncodeSendNews(const SendNews& news);
+// One message from the front of bytes: Done with used set to its size, More, or Garbage when it
+// cannot become one.
+HandOffParse ParseSendNews(QByteArrayView bytes, SendNews& news, qsizetype& used);
+
 // The running copy's part: the file loaded as Open File would, watched if --watch was given, and
 // the window brought to the front.
 void TakeHandOff(TKorvexForm& form, const HandOff& handOff);
+// An OpenAndReport's file loaded by the window as a file named on the command line is.
+LoadId SendLoad(TKorvexForm& form, const std::string& path);
 
 class SingleInstance : public QObject {
   Q_OBJECT
@@ -68,6 +110,7 @@ class SingleInstance : public QObject {
     Unanswered,  // a running copy is there but did not take the request in time
     Alone,       // could not tell (an odd or another user's file in the way, another user's
                  // server answered, ...): runs without the server, at once
+    Older,       // the running copy closed on each try at an OpenAndReport: it does not know it
   };
 
   // The user's own name for the tool that listens on tcpPorts: one tool per set of ports, so a
@@ -82,7 +125,8 @@ class SingleInstance : public QObject {
 
   // Hands request to a running copy, or becomes the one that listens. Two copies started at the
   // same moment settle it under a lock file: exactly one listens and the other hands off to it.
-  Role Claim(const HandOff& request);
+  // kept, when given, takes the connection of a request handed off, for what the copy says next.
+  Role Claim(const HandOff& request, std::unique_ptr<QLocalSocket>* kept = nullptr);
   // What made Claim end Unanswered or Alone, for the note on stderr.
   const QString& Problem() const { return m_problem; }
   // main's part: nullopt when this copy is to run, otherwise its exit status (notes on stderr).
@@ -90,6 +134,13 @@ class SingleInstance : public QObject {
 
   // Called on this object's thread for each well-formed request, after it has been acknowledged.
   void SetHandler(std::function<void(const HandOff&)> handler) { m_handler = std::move(handler); }
+  // The same for an OpenAndReport, with its connection, which the handler owns from then on (it
+  // is still this object's child until the handler moves it). Without one such a request is
+  // closed on, as an older copy does.
+  using SendHandler = std::function<void(const HandOff&, QLocalSocket*)>;
+  void SetSendHandler(SendHandler handler) { m_sendHandler = std::move(handler); }
+  // Stops listening at once: a later start no longer finds this copy.
+  void Close();
 
   // Hand-off clients held now, and taken since listening (tests).
   std::size_t ClientCount() const { return m_clients.size(); }
@@ -117,4 +168,5 @@ class SingleInstance : public QObject {
   std::vector<Client> m_clients;  // oldest first
   std::size_t m_accepted = 0;
   std::function<void(const HandOff&)> m_handler;
+  SendHandler m_sendHandler;
 };

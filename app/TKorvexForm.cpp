@@ -601,6 +601,7 @@ void TKorvexForm::WatchFile(const QString& path, const std::optional<std::string
 void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
                                   std::int32_t blockTotal) {
   ShowBlocks(step == TransferStep::HandshakeStarted ? 0 : blocksSent, blockTotal);
+  if (m_transferListener) m_transferListener(step, blocksSent, blockTotal);
 }
 
 void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
@@ -628,6 +629,7 @@ void TKorvexForm::FileSent() {
 }
 
 void TKorvexForm::TransferBrokenOff() {
+  if (m_brokenOffListener) m_brokenOffListener();
   // Only a transfer under way breaks off; a finished one keeps its full bar and its "sent".
   if ((m_transferBar->isHidden() && !m_barDirty) || m_barDone >= m_barBlocks) return;
   m_barPaint.stop();

@@ -78,6 +78,13 @@ class TKorvexForm : public QMainWindow {
   // Hears each stage every load reaches, on the window's thread.
   using LoadListener = std::function<void(LoadId, LoadStage)>;
   void SetLoadListener(LoadListener listener) { m_loadListener = std::move(listener); }
+  // Hears each step of a transfer (its handshake, each block) and each transfer that broke off, on
+  // the window's thread, in the link's order with the load stages.
+  using TransferListener = std::function<void(TransferStep, std::int32_t, std::int32_t)>;
+  void SetTransferListener(TransferListener steps, std::function<void()> brokenOff) {
+    m_transferListener = std::move(steps);
+    m_brokenOffListener = std::move(brokenOff);
+  }
   // Whether the latest load's file is still being read: its outcome is not known yet (tests).
   bool LoadBeingRead() const { return m_lastRead != m_lastLoad; }
   // Reads of ROM files go to files from the next load on (tests: slow or failing files).
@@ -156,6 +163,8 @@ class TKorvexForm : public QMainWindow {
   LoadId m_lastLoad = 0;
   LoadId m_lastRead = 0;  // the latest load whose read has come back
   LoadListener m_loadListener;
+  TransferListener m_transferListener;
+  std::function<void()> m_brokenOffListener;
   QStatusBar* m_statusBar = nullptr;
   QLabel* m_hintPanel = nullptr;     // panel 0
   QLabel* m_messagePanel = nullptr;  // panel 1

@@ -23,6 +23,8 @@
 #include "Console.h"
 #include "ControllerState.h"
 #include "RuntimeFolder.h"
+#include "SendCommand.h"
+#include "SendQueue.h"
 #include "SingleInstance.h"
 #include "TKorvexForm.h"
 #include "Translations.h"
@@ -87,6 +89,11 @@ int main(int argc, char** argv) {
   // A note for a terminal that has gone (stderr piped to a reader that quit) is dropped; it must
   // not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Without a window, and so without a display.
+  if (line.send) {
+    ChoosePrivateRuntimeFolder();
+    return RunSend(argc, argv, line, SystemPath(argc, argv, line.file));
+  }
   // Qt would abort with a generic hint about reinstalling; say what is missing and what to do.
   const auto unset = [](const char* name) {
     const char* value = std::getenv(name);
@@ -103,6 +110,10 @@ int main(int argc, char** argv) {
   }
   // Outside a login session Qt would warn at every start that it takes TEMP/runtime-USER.
   ChoosePrivateRuntimeFolder();
+#endif
+
+#ifdef _WIN32
+  if (line.send) return RunSend(argc, argv, line, SystemPath(argc, argv, line.file));
 #endif
 
   // The window will say it cannot open it; whoever typed the name hears why where they typed it.
@@ -124,6 +135,21 @@ int main(int argc, char** argv) {
   TKorvexForm KorvexForm(*state, line.place);
   if (!line.trace.isEmpty()) KorvexForm.StartTrace(line.trace);
   single.SetHandler([&KorvexForm](const HandOff& request) { TakeHandOff(KorvexForm, request); });
+  // A --send's load goes through the window as any other, each in its turn, and tells its client.
+  SendQueue sends([&KorvexForm](const std::string& path) { return SendLoad(KorvexForm, path); });
+  KorvexForm.SetLoadListener(
+      [&sends](LoadId id, LoadStage stage) { sends.LoadReached(id, stage); });
+  KorvexForm.SetTransferListener(
+      [&sends](TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal) {
+        sends.TransferStepped(step, blocksSent, blockTotal);
+      },
+      [&sends] { sends.TransferBrokenOff(); });
+  QObject replies;
+  single.SetSendHandler(
+      [&sends, &replies, &KorvexForm](const HandOff& request, QLocalSocket* socket) {
+        new SendReply(socket, sends, request.path, &replies);
+        KorvexForm.BringToFront();
+      });
   KorvexForm.show();
   if (!line.file.isEmpty()) {
     const QString path = QFileInfo(line.file).absoluteFilePath();

@@ -3,8 +3,11 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <set>
 
 #include "CommandLine.h"
 #include "QtPrinters.h"
@@ -189,9 +192,9 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndVersionTheProgram) {
   const QString help = HelpText();
   EXPECT_TRUE(help.startsWith(
       QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | --port-base N]\n"
-                     "                  [--listen ADDR] [FILE]\n")));
+                     "                  [--listen ADDR] [FILE | --send FILE [--timeout S]]\n")));
   for (const char* option : {"FILE", "--watch", "--help", "--version", "--ports A,B,C",
-                             "--port-base N", "--listen ADDR"}) {
+                             "--port-base N", "--listen ADDR", "--send FILE", "--timeout S"}) {
     EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
   }
   EXPECT_EQ(VersionText(), QStringLiteral("korvex-lvs " LVS_PROJECT_VERSION "\n"));
@@ -217,7 +220,7 @@ TEST(CommandLineTest, HelpInABoxHasAParagraphPerOption) {
     EXPECT_TRUE(lines.contains(QStringLiteral("--version: show the version and exit")));
     EXPECT_TRUE(lines.front() ==
                 QStringLiteral("Usage: korvex-lvs [--watch] [--trace T] [--ports A,B,C | "
-                               "--port-base N] [--listen ADDR] [FILE]"))
+                               "--port-base N] [--listen ADDR] [FILE | --send FILE [--timeout S]]"))
         << lines.front().toStdString();
     EXPECT_TRUE(lines.contains(QString::fromUtf8(
         "Virtual LVS controller for the Вектор emulator: listens on 127.0.0.1, TCP 30360-30362 "
@@ -230,6 +233,78 @@ TEST(CommandLineTest, HelpInABoxHasAParagraphPerOption) {
     boxWords.remove(u':');
     EXPECT_EQ(boxWords, words);
   }
+}
+
+TEST(CommandLineTest, SendTakesItsFileAndATimeout) {
+  const struct {
+    QStringList arguments;
+    const char* file;  // nullptr: the line fails
+    std::optional<double> timeout;
+    const char* errorPart;
+  } cases[] = {
+      {{"--send", "game.rom"}, "game.rom", std::nullopt, nullptr},
+      {{"--send=game.rom", "--timeout", "30"}, "game.rom", 30.0, nullptr},
+      {{"--timeout=0.5", "--send", "game.rom", "--port-base", "30370"}, "game.rom", 0.5, nullptr},
+      {{"--send", "game.rom", "--trace", "wire.txt"}, "game.rom", std::nullopt, nullptr},
+      {{"--send"}, nullptr, std::nullopt, "--send needs a file name"},
+      {{"--send="}, nullptr, std::nullopt, "--send needs a file name"},
+      {{"--send", "a.rom", "b.rom"}, nullptr, std::nullopt, "'b.rom' is one more"},
+      {{"--send", "a.rom", "--watch"}, nullptr, std::nullopt, "--watch cannot go with --send"},
+      {{"game.rom", "--timeout", "5"}, nullptr, std::nullopt, "--timeout goes only with --send"},
+      {{"--send", "a.rom", "--timeout", "0"}, nullptr, std::nullopt, "not '0'"},
+      {{"--send", "a.rom", "--timeout", "-3"}, nullptr, std::nullopt, "not '-3'"},
+      {{"--send", "a.rom", "--timeout", "soon"}, nullptr, std::nullopt, "not 'soon'"},
+      {{"--send", "a.rom", "--timeout", "1e9"}, nullptr, std::nullopt, "not '1e9'"},
+      {{"--send", "a.rom", "--timeout"}, nullptr, std::nullopt, "--timeout needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(c.arguments);
+    if (c.file == nullptr) {
+      EXPECT_EQ(line.action, Action::Fail);
+      EXPECT_TRUE(line.error.contains(QString::fromUtf8(c.errorPart))) << line.error.toStdString();
+      EXPECT_EQ(line.error.count(u'\n'), 0);
+      continue;
+    }
+    EXPECT_EQ(line.action, Action::Run) << line.error.toStdString();
+    EXPECT_TRUE(line.send);
+    EXPECT_EQ(line.file, QString::fromUtf8(c.file));
+    EXPECT_EQ(line.timeoutSeconds, c.timeout);
+  }
+  EXPECT_FALSE(ParseCommandLine({"game.rom"}).send);
+}
+
+// A script tells the outcomes of --send apart by the status alone: each is in the help, in the
+// console's columns and in the box's paragraphs alike.
+TEST(CommandLineTest, HelpNamesEachStatusOfSend) {
+  const struct {
+    int status;
+    const char* words;
+  } statuses[] = {
+      {SendStatus::kSent, "the image went out whole"},
+      {SendStatus::kRefused, "the file was refused"},
+      {CommandLine::kUsageExitStatus, "the command line is not understood"},
+      {SendStatus::kTimedOut, "the timeout passed with no transfer"},
+      {SendStatus::kBrokenOff, "the transfer broke off"},
+      {SendStatus::kReplaced, "another load took its place"},
+      {SendStatus::kToolGone, "the running tool ended or did not answer"},
+      {SendStatus::kOlderTool, "the running tool is older"},
+  };
+  std::set<int> distinct;
+  for (const Conventions conventions : {Conventions::Posix, Conventions::Windows}) {
+    const QString help = HelpText(conventions);
+    const QStringList box = HelpTextForBox(conventions).split(u'\n');
+    for (const auto& s : statuses) {
+      SCOPED_TRACE(s.words);
+      distinct.insert(s.status);
+      EXPECT_TRUE(help.contains(QStringLiteral("\n  %1  %2").arg(s.status).arg(s.words)))
+          << help.toStdString();
+      EXPECT_TRUE(std::any_of(box.begin(), box.end(), [&](const QString& line) {
+        return line.startsWith(QStringLiteral("%1: %2").arg(s.status).arg(s.words));
+      }));
+    }
+  }
+  EXPECT_EQ(distinct.size(), std::size(statuses));
 }
 
 TEST(CommandLineTest, AMissingFileIsToldInTheConsole) {
