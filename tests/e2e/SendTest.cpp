@@ -12,8 +12,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -36,16 +39,6 @@ constexpr int kWaitMs = 30000;
 constexpr int kLongestRunMs = 600000;
 // Into block 4 of 10.
 constexpr std::int32_t kMidTransfer = 4 + 351 * 3 + 100;
-
-// A window is ended outright at the case's end (no close request reaches a window the offscreen
-// platform never made), and Wine now and then keeps such a copy's pipe and ports open for good,
-// which would mislead the next case: there only the tool without a window is run, which ends on
-// its own.
-#ifdef _WIN32
-constexpr bool kWindowsEndedOutright = true;
-#else
-constexpr bool kWindowsEndedOutright = false;
-#endif
 
 class Send : public ::testing::Test {
  protected:
@@ -87,12 +80,27 @@ class Send : public ::testing::Test {
     return environment;
   }
 
+  // A window is ended outright at the case's end (no close request reaches a window the offscreen
+  // platform never made), and Wine now and then keeps such a copy's pipe and ports open for good:
+  // there every turn that starts a window has ports of its own, which no later case meets.
+  void OwnPorts([[maybe_unused]] int turn) {
+#ifdef _WIN32
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::size_t slot = std::hash<std::string>{}(name) % 280;
+    m_ports = LoaderOptions::portsFrom(static_cast<std::uint16_t>(31000 + 6 * slot + 3 * turn));
+#endif
+  }
+
   ChildProcess& Start(const QStringList& arguments, bool window) {
     m_processes.push_back(std::make_unique<ChildProcess>());
     ChildProcess& process = *m_processes.back();
     process.setProcessEnvironment(Environment(window));
     process.setWorkingDirectory(m_dir.path());
-    process.start(QStringLiteral(LVS_TOOL_PATH), arguments);
+    QStringList place;
+    if (m_ports != ListenPlace::kUsualPorts) {
+      place << QStringLiteral("--port-base") << QString::number(m_ports[0]);
+    }
+    process.start(QStringLiteral(LVS_TOOL_PATH), place + arguments);
     EXPECT_TRUE(process.waitForStarted(kWaitMs));
     return process;
   }
@@ -110,7 +118,7 @@ class Send : public ::testing::Test {
   // Until the tool answers on its rendezvous; this client then leaves at once, as a stranger may.
   void AwaitRendezvous() {
 #ifdef _WIN32
-    const QString name = SingleInstance::DefaultName();
+    const QString name = SingleInstance::DefaultName(m_ports);
 #else
     const QString name = QDir(m_runtime).filePath(QStringLiteral("korvex-lvs"));
 #endif
@@ -132,6 +140,7 @@ class Send : public ::testing::Test {
   EmulatedLoader& Loader() {
     LoaderOptions options;
     options.nextSessionMayFollow = true;
+    options.ports = m_ports;
     EmulatedLoader& loader = *m_loaders.emplace_back(std::make_unique<EmulatedLoader>(options));
     EXPECT_TRUE(ConnectWhenListening(loader, kWaitMs)) << "the tool's listeners did not start";
     return loader;
@@ -165,6 +174,7 @@ class Send : public ::testing::Test {
 
   QTemporaryDir m_dir;
   QString m_runtime;
+  std::array<std::uint16_t, 3> m_ports = ListenPlace::kUsualPorts;
   std::vector<std::unique_ptr<ChildProcess>> m_processes;
   std::vector<std::unique_ptr<EmulatedLoader>> m_loaders;
   std::map<const ChildProcess*, QString> m_seen;
@@ -285,8 +295,8 @@ TEST_F(Send, AnEmulatorLeavingMidTransferEndsItAsBrokenOff) {
 // waits its turn, and each image goes out whole in a transfer of its own.
 TEST_F(Send, TwoSendsAtOnceGoOutOneAfterTheOtherEachWithItsOwnStatus) {
   for (const bool window : {false, true}) {
-    if (window && kWindowsEndedOutright) continue;
     SCOPED_TRACE(window ? "to the window" : "without a window");
+    OwnPorts(window ? 1 : 0);
     const QByteArray first = RandomBytes(3000, window ? 74 : 75);
     const QByteArray second = RandomBytes(1800, window ? 76 : 77);
     if (window) StartWindow();
@@ -325,8 +335,8 @@ TEST_F(Send, TwoSendsAtOnceGoOutOneAfterTheOtherEachWithItsOwnStatus) {
 // it is the tool on those ports.
 TEST_F(Send, AnotherLoadTakingItsPlaceEndsItWithItsOwnStatus) {
   for (const bool window : {false, true}) {
-    if (window && kWindowsEndedOutright) continue;
     SCOPED_TRACE(window ? "to the window" : "without a window");
+    OwnPorts(window ? 1 : 0);
     if (window) {
       StartWindow();
       Loader();
@@ -349,7 +359,7 @@ TEST_F(Send, AnotherLoadTakingItsPlaceEndsItWithItsOwnStatus) {
 }
 
 TEST_F(Send, TheRunningToolEndingEndsItWithItsOwnStatus) {
-  if (kWindowsEndedOutright) GTEST_SKIP() << "ends a window outright";
+  OwnPorts(0);
   StartWindow();
   ChildProcess& window = *m_processes.front();
   ChildProcess& send = StartSend(Write(QStringLiteral("a.rom"), RandomBytes(700, 80)));
