@@ -7,289 +7,74 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
-#include <QFontMetrics>
 #include <QLabel>
-#include <QLocale>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QStringList>
-#include <QTextDocument>
 #include <QTextEdit>
-#include <QTime>
-#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "Console.h"
 #include "ErrorDialogs.h"
+#include "FormControls.h"
 #include "FormLayout.h"
 #include "LinkThread.h"
 #include "LogPaneView.h"
 #include "LvsLink.h"
 #include "OpenDialog.h"
-#include "PortChannel.h"
+#include "PostedLinkEvents.h"
 #include "RomLoader.h"
 #include "RomWatcher.h"
 #include "StatusPanelView.h"
-#include "TimeStamp.h"
 #include "TraceSwitch.h"
+#include "TransferBar.h"
 #include "Translations.h"
 #include "Utf8Text.h"
 #include "WindowFonts.h"
 
-namespace {
-
-constexpr int kMemoDocumentMargin = 2;
-// Updating the bar (a synchronous paint in QProgressBar::setValue, 0.2 ms offscreen here) costs
-// more than a pipelined block takes: it shows the latest block at most this often.
-constexpr int kBarPaintIntervalMs = 100;
-
-// The pixels a status panel has for its text, inside its frame and behind its indent.
-int TextRoom(const QLabel& panel) { return panel.contentsRect().width() - panel.indent(); }
-
-template <typename Widget>
-Widget* Place(Widget* widget, const ControlPlace& place) {
-  widget->setObjectName(Utf8Text(place.name));
-  widget->setGeometry(place.left, place.top, place.width, place.height);
-  return widget;
-}
-
-QPushButton* MakeButton(QWidget* client, const ControlPlace& place) {
-  auto* button = Place(new QPushButton(Utf8Text(place.text), client), place);
-  button->setToolTip(Utf8Text(place.hint));
-  button->setStatusTip(Utf8Text(place.hint));
-  return button;
-}
-
-QCheckBox* MakePortBox(QWidget* client, const ControlPlace& place) {
-  auto* box = Place(new QCheckBox(Utf8Text(place.text), client), place);
-  box->setEnabled(false);  // it only shows whether the port has a client
-  return box;
-}
-
-QTextEdit* MakeLogPane(QWidget* client, const ControlPlace& place) {
-  auto* pane = Place(new QTextEdit(client), place);
-  pane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  pane->setLineWrapMode(QTextEdit::WidgetWidth);
-  pane->setTabChangesFocus(true);
-  return pane;
-}
-
-// The connection lines at the widest time of day in the user's locale: a 12-hour clock's
-// "[10:58:58 PM]" is wider than the morning's "[9:05:41 AM]".
-QStringList WidestStampedLines(const QFont& bold) {
-  const QFontMetrics metrics(bold);
-  const QLocale locale;
-  // The widest of the stamps at(i) for i in [0, count).
-  const auto widestOf = [&](int count, const auto& at) {
-    int best = 0;
-    int most = -1;
-    for (int i = 0; i < count; ++i) {
-      const int width = metrics.horizontalAdvance(TimeStampText(locale, at(i)));
-      if (width > most) {
-        most = width;
-        best = i;
-      }
-    }
-    return best;
-  };
-  // The hour's width does not depend on the minutes': the widest minutes (seconds alike), then the
-  // widest hour with them, in 84 measurements rather than a day's 1,440.
-  const int minute = widestOf(60, [](int m) { return QTime(0, m, m); });
-  const int hour = widestOf(24, [&](int h) { return QTime(h, minute, minute); });
-  const QString widest = TimeStampText(locale, QTime(hour, minute, minute));
-  QStringList lines;
-  for (const PortChannel& channel : kPortChannels) {
-    lines << u'[' + widest + Utf8Text(channel.connectedTail)
-          << u'[' + widest + Utf8Text(channel.disconnectedTail);
-  }
-  return lines;
-}
-
-// Each connection line keeps to one row, also once the scroll bar takes its room. Measured once
-// the style has polished the pane, whose frame and scroll bar it may then make wider.
-void FitConnectionLines(QTextEdit& pane) {
-  pane.ensurePolished();
-  pane.verticalScrollBar()->ensurePolished();
-  const int room = pane.contentsRect().width() - pane.verticalScrollBar()->sizeHint().width() -
-                   2 * static_cast<int>(pane.document()->documentMargin());
-  QFont bold = pane.font();
-  bold.setBold(true);
-  pane.setFont(LogFontFor(pane.font(), WidestStampedLines(bold), room, pane.devicePixelRatioF()));
-}
-
-QPlainTextEdit* MakeMemo(QWidget* client, const ControlPlace& place) {
-  QStringList lines;
-  for (std::string_view line : kMemoLines) lines << WindowText(line);
-  auto* memo = Place(new QPlainTextEdit(lines.join(u'\n'), client), place);
-  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // Where a wider font stands in for Tahoma, a wrapped line would push the last one out of sight;
-  // one row per line and an edit control's slim margin keep all six in view.
-  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memo->document()->setDocumentMargin(kMemoDocumentMargin);
-  // Only where neither Tahoma nor its stand-in is there does the font step down until each line
-  // fits.
-  const int room = memo->contentsRect().width() - 2 * kMemoDocumentMargin - memo->cursorWidth();
-  // All six rows in view, descenders included: the margin above and below gives way to a size
-  // clear of Tahoma's bitmaps.
-  const int height = memo->contentsRect().height();
-  const std::vector<TextsInRoom> texts{{lines, room, height}};
-  memo->setFont(MemoFontFor(NamedFontAt13Px(kMemoFontFamily, kMemoFontFile),
-                            client->devicePixelRatioF(), texts));
-  const int spare =
-      height - static_cast<int>(lines.size()) * QFontMetrics(memo->font()).lineSpacing();
-  memo->document()->setDocumentMargin(std::clamp(spare / 2, 0, kMemoDocumentMargin));
-  memo->setEnabled(false);
-  return memo;
-}
-
-QProgressBar* MakeTransferBar(QWidget* client, const ControlPlace& place) {
-  auto* bar = Place(new QProgressBar(client), place);
-  bar->setTextVisible(true);
-  bar->setAlignment(Qt::AlignCenter);
-  bar->reset();
-  bar->hide();  // at rest the window shows none
-  return bar;
-}
-
-// The standard error dialog, to be left open without a nested event loop so that the sockets go on.
-// It blocks nothing: a peer that raises the same error again and again must not keep the operator
-// from Open File, Stop or closing the window.
-QMessageBox* MakeErrorDialog(QWidget* parent, const QString& text) {
-  auto* box =
-      new QMessageBox(QMessageBox::Critical, parent->windowTitle(), text, QMessageBox::Ok, parent);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::NonModal);
-  return box;
-}
-
-}  // namespace
-
-// What the link tells the window, each call queued as a copy for the window's thread; the link
-// goes on at once. The queue is ours (a std::mutex, so that ThreadSanitizer sees the hand-over);
-// Qt's event loop only wakes the window when the queue stops being empty. Events still queued
-// when the window goes are dropped with it.
-class TKorvexForm::PostedEvents final : public LinkEvents {
+// What the link's events do to the window, on the window's thread, as PostedLinkEvents plays them.
+class TKorvexForm::ShownEvents final : public LinkEvents {
  public:
-  explicit PostedEvents(TKorvexForm& form) : m_form(form) {}
+  explicit ShownEvents(TKorvexForm& form) : m_form(form) {}
 
   void AppendLog(const QString& line, LogStyle style) override {
-    {
-      // Lines a crowd brings faster than the pane lays them out are counted, not queued: the
-      // queue stays bounded, and what the window shows next says how many it missed.
-      const std::lock_guard lock(m_lock);
-      if (m_queue.size() >= kQueuedAtMost) {
-        ++m_droppedLines;
-        return;
-      }
-    }
-    Post([line, style](TKorvexForm& form) { form.m_logView->AppendLog(line, style); });
+    m_form.m_logView->AppendLog(line, style);
   }
   void SetPortTicked(std::uint8_t port, bool ticked) override {
-    {
-      // Past the bound only the latest state of each box is kept.
-      const std::lock_guard lock(m_lock);
-      if (m_queue.size() >= kQueuedAtMost && port >= 5 && port <= 7) {
-        m_lateTicks[port - 5] = ticked;
-        return;
-      }
-    }
-    Post([port, ticked](TKorvexForm& form) { form.m_logView->SetPortTicked(port, ticked); });
+    m_form.m_logView->SetPortTicked(port, ticked);
   }
-  void SetStatusText(std::string_view utf8) override {
-    Post([text = std::string(utf8)](TKorvexForm& form) { form.m_statusView->SetStatusText(text); });
-  }
+  void SetStatusText(std::string_view utf8) override { m_form.m_statusView->SetStatusText(utf8); }
   void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                         std::int32_t blockTotal) override {
-    Post([=](TKorvexForm& form) {
-      form.m_statusView->ShowTransferStep(step, blocksSent, blockTotal);
-    });
+    m_form.m_statusView->ShowTransferStep(step, blocksSent, blockTotal);
   }
-  void ClearDialogFileName() override {
-    Post([](TKorvexForm& form) { form.m_statusView->ClearDialogFileName(); });
-  }
-  void LoadDone() override {
-    Post([](TKorvexForm& form) { form.LoadDone(); });
-  }
+  void ClearDialogFileName() override { m_form.m_statusView->ClearDialogFileName(); }
+  void LoadDone() override { m_form.LoadDone(); }
   void LoadReached(LoadId id, LoadStage stage) override {
-    Post([id, stage](TKorvexForm& form) {
-      form.m_lastRead = std::max(form.m_lastRead, id);
-      if (form.m_loadListener) form.m_loadListener(id, stage);
-    });
+    m_form.m_lastRead = std::max(m_form.m_lastRead, id);
+    if (m_form.m_loadListener) m_form.m_loadListener(id, stage);
   }
-  void TransferBrokenOff() override {
-    Post([](TKorvexForm& form) { form.TransferBrokenOff(); });
-  }
-  void Note(const QString& line) override {
-    Post([line](TKorvexForm& form) { form.Note(line); });
-  }
+  void TransferBrokenOff() override { m_form.TransferBrokenOff(); }
+  void Note(const QString& line) override { m_form.Note(line); }
   void ShowError(const QString& text, std::int64_t times) override {
-    Post([text, times](TKorvexForm& form) { form.LinkError(text, times); });
+    m_form.LinkError(text, times);
   }
 
  private:
-  friend class TKorvexForm;
-  using Shown = std::function<void(TKorvexForm&)>;
-
-  void Post(Shown shown) {
-    bool wake = false;
-    {
-      const std::lock_guard lock(m_lock);
-      wake = m_queue.empty();
-      m_queue.push_back(std::move(shown));
-    }
-    // By name: a functor's slot object would be freed by whichever thread drops it last, behind
-    // Qt's own reference count, which ThreadSanitizer cannot see.
-    if (wake) QMetaObject::invokeMethod(&m_form, "DrainLinkEvents", Qt::QueuedConnection);
-  }
-
-  void Drain() {
-    std::vector<Shown> taking;
-    std::int64_t dropped = 0;
-    std::array<std::optional<bool>, 3> lateTicks;
-    {
-      const std::lock_guard lock(m_lock);
-      taking.swap(m_queue);
-      dropped = std::exchange(m_droppedLines, 0);
-      lateTicks = std::exchange(m_lateTicks, {});
-    }
-    for (Shown& shown : taking) shown(m_form);
-    for (std::uint8_t index = 0; index < lateTicks.size(); ++index) {
-      if (lateTicks[index]) m_form.m_logView->SetPortTicked(5 + index, *lateTicks[index]);
-    }
-    if (dropped > 0) {
-      m_form.m_logView->AppendLog(
-          QStringLiteral("(%1 more lines came faster than they could be shown)").arg(dropped),
-          LogStyle::Current);
-    }
-  }
-
-  static constexpr std::size_t kQueuedAtMost = 10000;
-
   TKorvexForm& m_form;
-  std::mutex m_lock;
-  std::vector<Shown> m_queue;                      // under m_lock
-  std::int64_t m_droppedLines = 0;                 // under m_lock
-  std::array<std::optional<bool>, 3> m_lateTicks;  // under m_lock
 };
 
 TKorvexForm::TKorvexForm(ControllerState& state, QWidget* parent)
@@ -377,10 +162,7 @@ void TKorvexForm::CreateControls() {
   m_cBox6 = MakePortBox(client, kPortBoxes[1]);
   m_cBox7 = MakePortBox(client, kPortBoxes[2]);
   m_memo1 = MakeMemo(client, kMemo1);
-  m_transferBar = MakeTransferBar(client, kTransferBar);
-  m_barPaint.setSingleShot(true);
-  m_barPaint.setInterval(kBarPaintIntervalMs);
-  connect(&m_barPaint, &QTimer::timeout, this, &TKorvexForm::ApplyBar);
+  m_transferBar = std::make_unique<TransferBar>(client, kTransferBar);
   setAcceptDrops(true);
   // The log panes take dropped text as editors do, but a dropped file is the window's.
   m_rich0->viewport()->installEventFilter(this);
@@ -451,7 +233,8 @@ void TKorvexForm::CreateLinks(const ListenPlace& place) {
         TransferStepped(step, blocksSent, blockTotal);
       },
       [this] { FileSent(); });
-  m_events = std::make_unique<PostedEvents>(*this);
+  m_shownEvents = std::make_unique<ShownEvents>(*this);
+  m_events = std::make_unique<PostedLinkEvents>(*this, "DrainLinkEvents", *m_shownEvents);
   m_linkThread = std::make_unique<LinkThread>();
   LinkLoop& loop = m_linkThread->Loop();
   m_linkSide = m_linkThread->Call([&loop, this, place] {
@@ -600,54 +383,19 @@ void TKorvexForm::WatchFile(const QString& path, const std::optional<std::string
 
 void TKorvexForm::TransferStepped(TransferStep step, std::int32_t blocksSent,
                                   std::int32_t blockTotal) {
-  ShowBlocks(step == TransferStep::HandshakeStarted ? 0 : blocksSent, blockTotal);
+  m_transferBar->Step(step, blocksSent, blockTotal);
   if (m_transferListener) m_transferListener(step, blocksSent, blockTotal);
 }
 
-void TKorvexForm::ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal) {
-  // An empty image still sends one block.
-  m_barBlocks = std::max(blockTotal, 1);
-  m_barDone = std::clamp(blocksSent, 0, m_barBlocks);
-  m_barDirty = true;
-  if (!m_barPaint.isActive()) ApplyBar();
-}
-
-void TKorvexForm::ApplyBar() {
-  if (!m_barDirty) return;
-  m_barDirty = false;
-  m_transferBar->show();
-  m_transferBar->setEnabled(true);
-  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
-  m_transferBar->setFormat(
-      Utf8Text(kTransferBarFormat).arg(std::min(m_barDone + 1, m_barBlocks)).arg(m_barBlocks));
-  m_transferBar->setValue(m_barDone);
-  m_barPaint.start();
-}
-
-void TKorvexForm::FileSent() {
-  if (!m_transferBar->isHidden() || m_barDirty) ShowBlocks(m_barBlocks, m_barBlocks);
-}
+void TKorvexForm::FileSent() { m_transferBar->FileSent(); }
 
 void TKorvexForm::TransferBrokenOff() {
   if (m_brokenOffListener) m_brokenOffListener();
   // Only a transfer under way breaks off; a finished one keeps its full bar and its "sent".
-  if ((m_transferBar->isHidden() && !m_barDirty) || m_barDone >= m_barBlocks) return;
-  m_barPaint.stop();
-  m_barDirty = false;
-  m_transferBar->show();
-  if (m_transferBar->maximum() != m_barBlocks) m_transferBar->setRange(0, m_barBlocks);
-  m_transferBar->setValue(m_barDone);
-  m_transferBar->setFormat(Utf8Text(kTransferBarStoppedFormat).arg(m_barDone + 1).arg(m_barBlocks));
-  m_transferBar->setEnabled(false);
-  m_statusView->SetStatusText(kTextTransferBrokenOff);
+  if (m_transferBar->BreakOff()) m_statusView->SetStatusText(kTextTransferBrokenOff);
 }
 
-void TKorvexForm::LoadDone() {
-  m_barDirty = false;
-  m_transferBar->setEnabled(true);
-  m_transferBar->reset();
-  m_transferBar->hide();
-}
+void TKorvexForm::LoadDone() { m_transferBar->Clear(); }
 
 void TKorvexForm::WatchedFileChanged() {
   Guarded([this] { LoadChosen(LoadSource::Watch, m_watcher->Path(), m_watchedSystemPath); });

@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -25,16 +24,17 @@ class QCheckBox;
 class QLabel;
 class QMimeData;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QStatusBar;
 class QTextEdit;
 class RomFileSystem;
 class LinkThread;
 class LogPaneView;
+class PostedLinkEvents;
 class RomWatcher;
 class StatusPanelView;
 class TraceSwitch;
+class TransferBar;
 
 class TKorvexForm : public QMainWindow {
   Q_OBJECT
@@ -110,7 +110,7 @@ class TKorvexForm : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  class PostedEvents;
+  class ShownEvents;
 
   // What the link posted since the last call, shown in its order.
   Q_INVOKABLE void DrainLinkEvents();
@@ -137,8 +137,6 @@ class TKorvexForm : public QMainWindow {
 
   // The transfer as the protocol reports it, and the progress bar.
   void TransferStepped(TransferStep step, std::int32_t blocksSent, std::int32_t blockTotal);
-  void ShowBlocks(std::int32_t blocksSent, std::int32_t blockTotal);
-  void ApplyBar();
   void FileSent();
   // Stop or the emulator leaving in the middle of a transfer: the bar and panel 1 say so.
   void TransferBrokenOff();
@@ -177,12 +175,8 @@ class TKorvexForm : public QMainWindow {
   QCheckBox* m_cBox6 = nullptr;
   QCheckBox* m_cBox7 = nullptr;
   QPlainTextEdit* m_memo1 = nullptr;
-  QProgressBar* m_transferBar = nullptr;
+  std::unique_ptr<TransferBar> m_transferBar;
   RomWatcher* m_watcher = nullptr;
-  QTimer m_barPaint;  // runs from one update of the bar until the next may come
-  std::int32_t m_barDone = 0;
-  std::int32_t m_barBlocks = 1;
-  bool m_barDirty = false;  // blocks done or total moved since the bar last showed them
 
   FileChooser m_chooseFile;
   ErrorPresenter m_presentError;
@@ -193,7 +187,8 @@ class TKorvexForm : public QMainWindow {
   ControllerState& m_linkState;  // the link thread's
   std::unique_ptr<LogPaneView> m_logView;
   std::unique_ptr<StatusPanelView> m_statusView;
-  std::unique_ptr<PostedEvents> m_events;
+  std::unique_ptr<ShownEvents> m_shownEvents;
+  std::unique_ptr<PostedLinkEvents> m_events;
   std::unique_ptr<LinkThread> m_linkThread;
   std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
   std::unique_ptr<TraceSwitch> m_trace;  // stopped before the link thread goes
