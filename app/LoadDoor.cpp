@@ -181,9 +181,9 @@ void LoadDoor::Apply(Load_ load, bool inHandshake) {
   const QString prefix = PrefixOf(load.request);
   const LoadId id = load.request.id;
   const bool told = load.request.source == LoadSource::Watch || load.slow;
-  // The image in place goes, unless the load only refused: then it stays in RomImage.
-  const auto imageGoes = [&](LoadOutcome outcome) {
-    if (outcome == LoadOutcome::NotOpened || outcome == LoadOutcome::TooLarge) return;
+  // The image in place goes whatever the outcome: a refusal leaves its bytes in RomImage but no
+  // image ready, so it will not go out (and whoever waits on it must hear so now).
+  const auto imageGoes = [&](LoadOutcome) {
     if (m_inPlace && !m_inPlaceSent) Report(m_inPlace->id, LoadStage::Replaced);
     m_inPlace.reset();
   };

@@ -94,20 +94,23 @@ class LoadDoorTest : public ::testing::Test {
   std::string Path(const char* name) const {
     return m_dir.filePath(QString::fromLatin1(name)).toStdString();
   }
-  // Loads a file of 300 bytes (two blocks) by that name, without waiting for its read.
-  LoadId StartLoad(const char* name) {
-    QFile file(QString::fromStdString(Path(name)));
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    EXPECT_EQ(file.write(QByteArray(300, 'x')), 300);
-    file.close();
+  // Loads a file of 300 bytes (two blocks) by that name, without waiting for its read; of -1
+  // bytes: none is there.
+  LoadId StartLoad(const char* name, int bytes = 300) {
+    if (bytes >= 0) {
+      QFile file(QString::fromStdString(Path(name)));
+      EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      EXPECT_EQ(file.write(QByteArray(bytes, 'x')), bytes);
+      file.close();
+    }
     const LoadId id = ++m_lastId;
     m_names[name] = id;
     m_door.Load(LoadRequest{id, LoadSource::Named, Path(name)});
     return id;
   }
   // Loads it and waits until its read has come back.
-  void Load(const char* name) {
-    const LoadId id = StartLoad(name);
+  void Load(const char* name, int bytes = 300) {
+    const LoadId id = StartLoad(name, bytes);
     ASSERT_TRUE(RunUntil([&] { return m_events.stages.contains(id); })) << name;
   }
   // Runs the link loop until done; meanwhile a transfer under way triggers, as a running one does.
@@ -155,6 +158,8 @@ enum class Step {
   LoadA,
   LoadB,
   LoadC,
+  LoadBTooLarge,  // refused: more than an image may have
+  LoadBMissing,   // refused: not there
   Handshake,
   Finished,
   ClientLeaves,  // port 5's client goes: the link is down
@@ -169,6 +174,7 @@ struct DoorCase {
   int brokenOff;
   std::size_t initsAskedFor;  // loads that took effect between transfers, with InitLVS
   QStringList notes;
+  bool imageReady = true;  // after the last step
 };
 
 std::vector<DoorCase> DoorCases() {
@@ -239,6 +245,36 @@ std::vector<DoorCase> DoorCases() {
        0,
        1,
        {}},
+      // A refusal leaves no image ready: the one in place will not go out, and says so.
+      {"ARefusedLoadBetweenTransfersReplacesTheImageInPlace",
+       {S::LoadA, S::LoadBTooLarge},
+       {InPlace, Replaced},
+       {NotLoaded},
+       {},
+       0,
+       1,
+       {},
+       false},
+      {"AMissingFileBetweenTransfersReplacesTheImageInPlace",
+       {S::LoadA, S::LoadBMissing},
+       {InPlace, Replaced},
+       {NotLoaded},
+       {},
+       0,
+       1,
+       {},
+       false},
+      {"ARefusedLoadDuringATransferLetsItFinishWithItsImage",
+       {S::LoadA, S::Handshake, S::LoadBTooLarge, S::Finished},
+       {InPlace, Sent},
+       {Waiting, NotLoaded},
+       {},
+       0,
+       1,
+       {"b.rom: not loaded (48896 bytes, more than 48895); the transfer under way goes on, then "
+        "no image is ready",
+        "a.rom sent"},
+       false},
       {"ACompletionShownAgainIsToldOnce",
        {S::LoadA, S::Handshake, S::Finished, S::Finished, S::LoadB},
        {InPlace, Sent},
@@ -267,6 +303,12 @@ TEST_P(DoorDecisions, EachLoadTakesEffectWhenTheRuleSays) {
       case Step::LoadC:
         Load("c.rom");
         break;
+      case Step::LoadBTooLarge:
+        Load("b.rom", 48896);
+        break;
+      case Step::LoadBMissing:
+        Load("b.rom", -1);
+        break;
       case Step::Handshake:
         Handshake();
         break;
@@ -293,8 +335,8 @@ TEST_P(DoorDecisions, EachLoadTakesEffectWhenTheRuleSays) {
   EXPECT_EQ(m_marked.size(), c.initsAskedFor);
   EXPECT_EQ(m_events.notes, c.notes);
   EXPECT_TRUE(m_events.errors.isEmpty()) << m_events.errors.join(u'\n').toStdString();
-  // Whatever took effect last left an image ready for the next handshake.
-  EXPECT_NE(m_state.ReadyMask & kImageReady, 0);
+  // Whatever took effect last left an image ready for the next handshake, unless it refused.
+  EXPECT_EQ((m_state.ReadyMask & kImageReady) != 0, c.imageReady);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoorDecisions, ::testing::ValuesIn(DoorCases()),

@@ -86,8 +86,8 @@ class Send : public ::testing::Test {
   void OwnPorts([[maybe_unused]] int turn) {
 #ifdef _WIN32
     const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::size_t slot = std::hash<std::string>{}(name) % 280;
-    m_ports = LoaderOptions::portsFrom(static_cast<std::uint16_t>(31000 + 6 * slot + 3 * turn));
+    const std::size_t slot = std::hash<std::string>{}(name) % 140;  // four turns a case at most
+    m_ports = LoaderOptions::portsFrom(static_cast<std::uint16_t>(31000 + 12 * slot + 3 * turn));
 #endif
   }
 
@@ -331,30 +331,35 @@ TEST_F(Send, TwoSendsAtOnceGoOutOneAfterTheOtherEachWithItsOwnStatus) {
 }
 
 // The operator (here a plain later start) loads another file while the send waits for the
-// emulator: the send ends, and says why. A tool without a window takes such a start's file too:
-// it is the tool on those ports.
+// emulator: the send ends, and says why; so too when that file is refused, which leaves no image
+// ready. A tool without a window takes such a start's file too: it is the tool on those ports.
 TEST_F(Send, AnotherLoadTakingItsPlaceEndsItWithItsOwnStatus) {
+  int turn = 0;
   for (const bool window : {false, true}) {
-    SCOPED_TRACE(window ? "to the window" : "without a window");
-    OwnPorts(window ? 1 : 0);
-    if (window) {
-      StartWindow();
-      Loader();
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(window ? "to the window" : "without a window");
+      SCOPED_TRACE(refused ? "the later file is refused" : "the later file is loaded");
+      OwnPorts(turn++);
+      if (window) {
+        StartWindow();
+        Loader();
+      }
+      ChildProcess& send = StartSend(Write(QStringLiteral("a.rom"), RandomBytes(700, 78)));
+      if (window) {
+        ASSERT_TRUE(AwaitText(send, QStringLiteral("handed to the running korvex-lvs")));
+      } else {
+        AwaitRendezvous();
+      }
+      const QByteArray later = refused ? QByteArray(48896, 'x') : RandomBytes(900, 79);
+      ChildProcess& start = Start({Write(QStringLiteral("b.rom"), later)}, true);
+      EXPECT_EQ(Status(start), 0) << Seen(start).toStdString();
+      EXPECT_EQ(Status(send), SendStatus::kReplaced) << Seen(send).toStdString();
+      EXPECT_TRUE(Seen(send).contains(
+          QStringLiteral("a.rom: another load took its place before it went out\n")));
+      TearDown();
+      m_processes.clear();
+      m_seen.clear();
     }
-    ChildProcess& send = StartSend(Write(QStringLiteral("a.rom"), RandomBytes(700, 78)));
-    if (window) {
-      ASSERT_TRUE(AwaitText(send, QStringLiteral("handed to the running korvex-lvs")));
-    } else {
-      AwaitRendezvous();
-    }
-    ChildProcess& later = Start({Write(QStringLiteral("b.rom"), RandomBytes(900, 79))}, true);
-    EXPECT_EQ(Status(later), 0) << Seen(later).toStdString();
-    EXPECT_EQ(Status(send), SendStatus::kReplaced) << Seen(send).toStdString();
-    EXPECT_TRUE(Seen(send).contains(
-        QStringLiteral("a.rom: another load took its place before it went out\n")));
-    TearDown();
-    m_processes.clear();
-    m_seen.clear();
   }
 }
 
