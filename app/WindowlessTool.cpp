@@ -1,16 +1,11 @@
 #include "WindowlessTool.h"
 
-#include <QMetaObject>
-#include <array>
-#include <functional>
-#include <mutex>
-#include <vector>
-
 #include "Console.h"
 #include "ControllerState.h"
 #include "LinkEvents.h"
 #include "LinkSide.h"
 #include "LinkThread.h"
+#include "PostedLinkEvents.h"
 #include "SendQueue.h"
 #include "TraceSwitch.h"
 
@@ -20,80 +15,42 @@ constexpr qsizetype kLogLinesKept = 40;
 
 }  // namespace
 
-// What the link tells, queued as a copy for this tool's thread, as the window's PostedEvents do:
-// a std::mutex for ThreadSanitizer to see, Qt's event loop only to wake the drain. Log lines past
-// the bound are dropped: nobody reads them but a failed start.
-class WindowlessTool::Events final : public LinkEvents {
+// What the link tells, as this tool's own thread takes it (PostedLinkEvents carries it over): the
+// send queue hears of loads and transfers, errors go to stderr, and the last log lines are kept for
+// a start that failed.
+class WindowlessTool::Shown final : public LinkEvents {
  public:
-  using Shown = std::function<void(WindowlessTool&)>;
+  explicit Shown(WindowlessTool& tool) : m_tool(tool) {}
 
-  explicit Events(WindowlessTool& tool) : m_tool(tool) {}
-
-  void AppendLog(const QString& line, LogStyle) override {
-    {
-      const std::lock_guard lock(m_lock);
-      if (m_queue.size() >= kQueuedAtMost) return;
-    }
-    Post([line](WindowlessTool& tool) { tool.Logged(line); });
-  }
+  void AppendLog(const QString& line, LogStyle) override { m_tool.Logged(line); }
   void SetPortTicked(std::uint8_t, bool) override {}
   void SetStatusText(std::string_view) override {}
   void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
                         std::int32_t blockTotal) override {
-    Post([=](WindowlessTool& tool) { tool.m_queue.TransferStepped(step, blocksSent, blockTotal); });
+    m_tool.m_queue.TransferStepped(step, blocksSent, blockTotal);
   }
   void ClearDialogFileName() override {}
   void LoadDone() override {}
-  void LoadReached(LoadId id, LoadStage stage) override {
-    Post([=](WindowlessTool& tool) { tool.m_queue.LoadReached(id, stage); });
-  }
-  void TransferBrokenOff() override {
-    Post([](WindowlessTool& tool) { tool.m_queue.TransferBrokenOff(); });
-  }
+  void LoadReached(LoadId id, LoadStage stage) override { m_tool.m_queue.LoadReached(id, stage); }
+  void TransferBrokenOff() override { m_tool.m_queue.TransferBrokenOff(); }
   void Note(const QString&) override {}
   void ShowError(const QString& text, std::int64_t times) override {
-    Post([text, times](WindowlessTool& tool) {
-      WriteConsoleText(ConsoleStream::Err,
-                       times > 1
-                           ? QStringLiteral("korvex-lvs: %1 (%2 times)\n").arg(text).arg(times)
-                           : QStringLiteral("korvex-lvs: %1\n").arg(text),
-                       Unseen::Drop);
-      LinkSide* side = tool.m_linkSide.get();
-      tool.m_linkThread->Post([side] { side->ErrorTaken(); });
-    });
-  }
-
-  void Drain() {
-    std::vector<Shown> taking;
-    {
-      const std::lock_guard lock(m_lock);
-      taking.swap(m_queue);
-    }
-    for (Shown& shown : taking) shown(m_tool);
+    WriteConsoleText(ConsoleStream::Err,
+                     times > 1 ? QStringLiteral("korvex-lvs: %1 (%2 times)\n").arg(text).arg(times)
+                               : QStringLiteral("korvex-lvs: %1\n").arg(text),
+                     Unseen::Drop);
+    LinkSide* side = m_tool.m_linkSide.get();
+    m_tool.m_linkThread->Post([side] { side->ErrorTaken(); });
   }
 
  private:
-  void Post(Shown shown) {
-    bool wake = false;
-    {
-      const std::lock_guard lock(m_lock);
-      wake = m_queue.empty();
-      m_queue.push_back(std::move(shown));
-    }
-    // By name, as the window does: no functor whose last owner ThreadSanitizer could not see.
-    if (wake) QMetaObject::invokeMethod(&m_tool, "DrainLinkEvents", Qt::QueuedConnection);
-  }
-
-  static constexpr std::size_t kQueuedAtMost = 10000;
-
   WindowlessTool& m_tool;
-  std::mutex m_lock;
-  std::vector<Shown> m_queue;  // under m_lock
 };
 
 WindowlessTool::WindowlessTool(const ListenPlace& place, SendQueue& queue)
     : m_queue(queue), m_state(std::make_unique<ControllerState>()) {
-  m_events = std::make_unique<Events>(*this);
+  m_shown = std::make_unique<Shown>(*this);
+  m_events = std::make_unique<PostedLinkEvents>(*this, "DrainLinkEvents", *m_shown);
   m_linkThread = std::make_unique<LinkThread>();
   LinkLoop& loop = m_linkThread->Loop();
   m_linkSide = m_linkThread->Call([&loop, this, place] {

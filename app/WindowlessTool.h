@@ -15,6 +15,7 @@
 struct ControllerState;
 class LinkSide;
 class LinkThread;
+class PostedLinkEvents;
 class SendQueue;
 class TraceSwitch;
 
@@ -41,7 +42,7 @@ class WindowlessTool : public QObject {
   void Close();
 
  private:
-  class Events;
+  class Shown;
 
   Q_INVOKABLE void DrainLinkEvents();
   void Logged(const QString& line);
@@ -50,7 +51,8 @@ class WindowlessTool : public QObject {
   QStringList m_log;
   LoadId m_lastLoad = 0;
   std::unique_ptr<ControllerState> m_state;  // the link thread's
-  std::unique_ptr<Events> m_events;
+  std::unique_ptr<Shown> m_shown;            // this thread's side of m_events
+  std::unique_ptr<PostedLinkEvents> m_events;
   std::unique_ptr<LinkThread> m_linkThread;
   std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
   std::unique_ptr<TraceSwitch> m_trace;
