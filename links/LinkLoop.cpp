@@ -23,12 +23,30 @@ LinkLoop::TimerId LinkLoop::StartTimer(std::chrono::milliseconds delay, Task tas
 void LinkLoop::RunOnce(int timeoutMs) {
   RunPosted();
   RunDeferred();
-  m_poller.Wait(m_deferred.empty() ? UntilNextTimer(timeoutMs) : 0);
+  Wait(m_deferred.empty() ? UntilNextTimer(timeoutMs) : 0);
   RunDeferred();
   RunPosted();
   RunDeferred();
   RunDueTimers();
   RunDeferred();
+}
+
+void LinkLoop::Wait(int timeoutMs) {
+  if (timeoutMs != 0 && m_linkClientReader.Streaming()) {
+    switch (m_linkClientReader.Take(timeoutMs)) {
+      case LinkClientReader::Turn::Read:
+        return;
+      case LinkClientReader::Turn::Sweep:
+        timeoutMs = 0;
+        break;
+      case LinkClientReader::Turn::Quiet:
+        // A bound has passed, maybe the timer's: a wait as usual for what is left of it.
+        if (timeoutMs > 0)
+          timeoutMs = std::max<int>(0, timeoutMs - LinkClientReader::kBound.count());
+        break;
+    }
+  }
+  m_poller.Wait(timeoutMs);
 }
 
 void LinkLoop::Run() {

@@ -20,7 +20,6 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,13 +72,6 @@ void setOption(SOCKET socket, int level, int name, int value) {
 }
 #else
 int nativeOf(Descriptor descriptor) { return static_cast<int>(descriptor); }
-
-// The link client's socket may be a blocking one (LetReadsWait): every other call must not wait.
-#ifdef MSG_DONTWAIT
-constexpr int kDontWait = MSG_DONTWAIT;
-#else
-constexpr int kDontWait = 0;
-#endif
 
 std::ptrdiff_t outcome(ssize_t result) {
   if (result >= 0) return result;
@@ -326,39 +318,11 @@ std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
     const int result = ::recv(nativeOf(socket), reinterpret_cast<char*>(into.data()), size, 0);
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
 #else
-    const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), kDontWait);
-    if (result < 0 && errno == EINTR) continue;
-#endif
-    return outcome(result);
-  }
-}
-
-bool LetReadsWait(Descriptor socket, int boundMs) {
-#ifdef __linux__
-  const int fd = nativeOf(socket);
-  timeval bound{};
-  bound.tv_sec = boundMs / 1000;
-  bound.tv_usec = (boundMs % 1000) * 1000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-#else
-  static_cast<void>(socket);
-  static_cast<void>(boundMs);
-  return false;
-#endif
-}
-
-std::ptrdiff_t ReceiveWaiting(Descriptor socket, std::span<std::uint8_t> into) {
-#ifdef __linux__
-  for (;;) {
     const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), 0);
     if (result < 0 && errno == EINTR) continue;
+#endif
     return outcome(result);
   }
-#else
-  return Receive(socket, into);
-#endif
 }
 
 std::ptrdiff_t Discard(Descriptor socket, std::span<std::uint8_t> scratch) {
@@ -384,9 +348,9 @@ std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes) {
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
 #else
 #ifdef MSG_NOSIGNAL
-    constexpr int kFlags = MSG_NOSIGNAL | kDontWait;  // a peer gone is an error, not a SIGPIPE
+    constexpr int kFlags = MSG_NOSIGNAL;  // a peer gone is an error, not a SIGPIPE
 #else
-    constexpr int kFlags = kDontWait;
+    constexpr int kFlags = 0;
 #endif
     const ssize_t result = ::send(nativeOf(socket), bytes.data(), bytes.size(), kFlags);
     if (result < 0 && errno == EINTR) continue;

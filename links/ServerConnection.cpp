@@ -14,9 +14,6 @@ constexpr int kReportedChunks = 16;
 // a stranger that flooded and left is met: within a second.
 constexpr std::size_t kBystanderChunk = std::size_t{64} << 10;
 constexpr std::chrono::milliseconds kBystanderPause{10};
-// How long a wait in the link client's read may keep everything else waiting: a Stop, a
-// newcomer, a stranger's bytes, a timer.
-constexpr int kReadWaitMs = 1;
 
 }  // namespace
 
@@ -34,17 +31,15 @@ ServerConnection::ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& ba
 
 ServerConnection::~ServerConnection() { Shut(); }
 
-void ServerConnection::BecomeLinkClient(bool readsMayWait) {
+void ServerConnection::BecomeLinkClient(bool followed) {
   if (!m_descriptorOpen) return;
   m_poller.ServeFirst(m_descriptor, true);
-  if (readsMayWait && native::LetReadsWait(m_descriptor, kReadWaitMs)) {
-    m_poller.WaitInReads(this, m_descriptor);
-  }
+  if (followed) m_loop.LinkClientReads().Follow(this, m_descriptor);
 }
 
-bool ServerConnection::ReadWaiting() {
+bool ServerConnection::ReadFollowed() {
   if (m_state != State::Open || !m_batch.Idle() || !m_owner.WantsBytesOf(*this)) return false;
-  const bool came = Receive(1, false, true);
+  const bool came = Receive(1, false);
   m_batch.RunIfIdle();
   return came;
 }
@@ -77,18 +72,16 @@ void ServerConnection::OnReady(bool readable, bool writable) {
   if (readable && m_batch.Idle()) {
     // One chunk per wake-up: the wait reports the socket again while more is there, so a flood
     // takes its turn with the other sockets.
-    Receive(1, false);
+    if (Receive(1, false) && m_state == State::Open) m_loop.LinkClientReads().Came(*this);
     m_batch.RunIfIdle();
   }
 }
 
-bool ServerConnection::Receive(int chunks, bool untilEmpty, bool waitFirst) {
+bool ServerConnection::Receive(int chunks, bool untilEmpty) {
   SocketBatch::Busy busy(m_batch);
   std::array<std::uint8_t, kReceiveChunk> buffer;
   for (int chunk = 0; chunk < chunks; ++chunk) {
-    const std::ptrdiff_t got = chunk == 0 && waitFirst
-                                   ? native::ReceiveWaiting(m_descriptor, buffer)
-                                   : native::Receive(m_descriptor, buffer);
+    const std::ptrdiff_t got = native::Receive(m_descriptor, buffer);
     if (got == native::kWouldBlock) return chunk > 0;
     if (got <= 0) {
       // The end of the stream or a reset: what came before it was handed on first.
@@ -235,6 +228,7 @@ void ServerConnection::Shut() {
   // again.
   m_loop.CancelTimer(m_readPause);
   m_readPause = 0;
+  m_loop.LinkClientReads().Forget(*this);
   if (m_descriptorOpen) {
     m_poller.Remove(m_descriptor);
     native::Close(m_descriptor);
