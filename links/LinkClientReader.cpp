@@ -1,59 +1,233 @@
 #include "LinkClientReader.h"
 
-#include <algorithm>
-
 #ifdef Q_OS_WIN
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #endif
 
-void LinkClientReader::Follow(Client* client, native::Descriptor socket) {
-  m_client = client;
-  m_socket = client != nullptr ? socket : 0;
+#ifdef __linux__
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+#endif
+
+#ifdef __linux__
+
+// The link thread's end of the signals: its timer, and whether its read may wait right now.
+struct LinkClientReader::Signals {
+  std::atomic<bool> waiting{false};
+  pthread_t thread{};
+  timer_t timer{};
+  bool timerMade = false;
+};
+
+namespace {
+
+int ReaderSignal() { return SIGRTMIN + 3; }
+
+thread_local LinkClientReader::Signals* t_signals = nullptr;
+
+// A signal that came after the read said it may wait but before the system call began would be
+// lost: another follows shortly while the read may still be waiting.
+extern "C" void OnReaderSignal(int) {
+  LinkClientReader::Signals* const signals = t_signals;
+  if (signals == nullptr || !signals->timerMade || !signals->waiting.load()) return;
+  itimerspec soon{};
+  soon.it_value.tv_nsec = 50'000;
+  timer_settime(signals->timer, 0, &soon, nullptr);
+}
+
+void InstallHandler() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = OnReaderSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: the read it lands in must end
+    return sigaction(ReaderSignal(), &action, nullptr) == 0;
+  }();
+  static_cast<void>(installed);
+}
+
+void Arm(const LinkClientReader::Signals& signals, std::chrono::nanoseconds after) {
+  if (!signals.timerMade) return;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  timer_settime(signals.timer, 0, &when, nullptr);
+}
+
+}  // namespace
+
+#else
+
+struct LinkClientReader::Signals {};
+
+#endif
+
+LinkClientReader::LinkClientReader(native::Descriptor wake, const std::atomic<bool>& posted)
+    : m_wake(wake), m_posted(posted) {
+  static_cast<void>(m_wake);  // only where the reader polls
+}
+
+LinkClientReader::~LinkClientReader() {
+#ifdef __linux__
+  if (m_signals == nullptr) return;
+  if (t_signals == m_signals) t_signals = nullptr;
+  if (m_signals->timerMade) timer_delete(m_signals->timer);
+  delete m_signals;
+#endif
+}
+
+void LinkClientReader::Follow(Client& client, native::Descriptor socket) {
+  if (m_client != nullptr) StopFollowing();
+  if (!StartFollowing(socket)) return;
+  m_client = &client;
+  m_socket = socket;
   m_streaming = false;
-  m_readsSinceSweep = 0;
 }
 
 void LinkClientReader::Forget(const Client& client) {
-  if (m_client == &client) Follow(nullptr, 0);
+  if (m_client != &client) return;
+  StopFollowing();
+  m_client = nullptr;
+  m_socket = 0;
+  m_streaming = false;
 }
 
 void LinkClientReader::Came(const Client& client) {
   if (m_client != &client || m_streaming) return;
   m_streaming = true;
-  m_readsSinceSweep = 0;
-  m_sweptAt = Clock::now();
+  NewPeriod();
 }
 
-LinkClientReader::Turn LinkClientReader::Take(int boundMs) {
+void LinkClientReader::NewPeriod() {
+  m_readsSinceSweep = 0;
+  m_cameSinceSweep = false;
+  m_sweptAt = Clock::now();
+#ifdef __linux__
+  Arm(*m_signals, kBound);
+#endif
+}
+
+void LinkClientReader::Rest() {
+  m_streaming = false;
+#ifdef __linux__
+  Arm(*m_signals, std::chrono::nanoseconds(0));  // disarmed
+#endif
+}
+
+LinkClientReader::Turn LinkClientReader::Take() {
   if (!Streaming()) return Turn::Quiet;
-  if (++m_readsSinceSweep > kReadsPerSweep || Clock::now() - m_sweptAt >= kTimePerSweep) {
-    m_readsSinceSweep = 0;
-    m_sweptAt = Clock::now();
+  if (!m_client->MayReadFollowed()) {
+    Rest();  // the loop's wait meets it
+    return Turn::Quiet;
+  }
+  if (++m_readsSinceSweep > kReadsPerSweep || Clock::now() - m_sweptAt >= kBound) {
+    const bool came = m_cameSinceSweep;
+    if (!came) {
+      Rest();
+      return Turn::Quiet;
+    }
+    NewPeriod();
     return Turn::Sweep;
   }
-  const int bound =
-      static_cast<int>(boundMs < 0 ? kBound.count() : std::min<long long>(boundMs, kBound.count()));
-  switch (Poll(bound)) {
-    case Ready::Client:
-      if (m_client->ReadFollowed()) return Turn::Read;
-      break;  // it may not read now: the loop's wait meets it
-    case Ready::Wake:
-      return Turn::Sweep;
-    case Ready::Neither:
-      break;
+  const std::ptrdiff_t got = ReadWaiting();
+  if (got == native::kWouldBlock) {
+    // Ended without bytes: work was posted, the bound passed, or a stray signal. A sweep meets
+    // whichever; a bound passed with nothing at all rests the reader.
+    if (!m_posted.load() && !m_cameSinceSweep && Clock::now() - m_sweptAt >= kBound) {
+      Rest();
+      return Turn::Quiet;
+    }
+    NewPeriod();
+    return Turn::Sweep;
   }
-  m_streaming = false;
-  return Turn::Quiet;
+  m_cameSinceSweep = true;
+  m_client->ReadFollowed(got, std::span<const std::uint8_t>(m_buffer).first(
+                                  got > 0 ? static_cast<std::size_t>(got) : 0));
+  return Turn::Read;
 }
 
-LinkClientReader::Ready LinkClientReader::Poll(int timeoutMs) const {
+void LinkClientReader::Interrupt() {
+#ifdef __linux__
+  // The posted flag was set before: a read that has not begun to wait sees it and does not.
+  Signals* const signals = m_signalsForOthers.load();
+  if (signals != nullptr && signals->waiting.load()) pthread_kill(signals->thread, ReaderSignal());
+#endif
+}
+
+bool LinkClientReader::StartFollowing(native::Descriptor socket) {
+#ifdef __linux__
+  if (m_signals == nullptr) {
+    InstallHandler();
+    auto* signals = new Signals;
+    signals->thread = pthread_self();
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = ReaderSignal();
+    event.sigev_notify_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    signals->timerMade = timer_create(CLOCK_MONOTONIC, &event, &signals->timer) == 0;
+    m_signals = signals;
+    t_signals = signals;
+    m_signalsForOthers.store(signals);
+  }
+  if (!m_signals->timerMade) return false;
+  const int fd = static_cast<int>(socket);
+  // The bound again, should a signal ever be lost: the system's tick at worst.
+  timeval backstop{};
+  backstop.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kBound).count());
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof backstop) == 0 &&
+         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+#else
+  static_cast<void>(socket);
+  return true;
+#endif
+}
+
+void LinkClientReader::StopFollowing() {
+#ifdef __linux__
+  Rest();
+  const int fd = static_cast<int>(m_socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+#endif
+}
+
+std::ptrdiff_t LinkClientReader::ReadWaiting() {
+#ifdef __linux__
+  Signals& signals = *m_signals;
+  signals.waiting.store(true);
+  if (m_posted.load()) {
+    signals.waiting.store(false);
+    return native::kWouldBlock;
+  }
+  const ssize_t got = ::recv(static_cast<int>(m_socket), m_buffer.data(), m_buffer.size(), 0);
+  signals.waiting.store(false);
+  if (got >= 0) return got;
+  return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? native::kWouldBlock
+                                                                   : native::kBroken;
+#else
+  const auto left = kBound - (Clock::now() - m_sweptAt);
+  const int timeoutMs = static_cast<int>(
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 #ifdef Q_OS_WIN
   WSAPOLLFD fds[2] = {};
   fds[0].fd = static_cast<SOCKET>(m_socket);
@@ -70,8 +244,8 @@ LinkClientReader::Ready LinkClientReader::Poll(int timeoutMs) const {
     ready = ::poll(fds, 2, timeoutMs);
   } while (ready < 0 && errno == EINTR);
 #endif
-  if (ready <= 0) return Ready::Neither;
-  // A ring first: it is a Stop or a command, and the sweep it brings also serves the client.
-  if (fds[1].revents != 0) return Ready::Wake;
-  return fds[0].revents != 0 ? Ready::Client : Ready::Neither;
+  // A ring is posted work: the sweep it brings serves the client too.
+  if (ready <= 0 || fds[1].revents != 0 || fds[0].revents == 0) return native::kWouldBlock;
+  return native::Receive(m_socket, m_buffer);
+#endif
 }

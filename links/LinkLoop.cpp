@@ -8,10 +8,13 @@ void LinkLoop::Post(Task task) {
     const std::lock_guard lock(m_postedLock);
     first = m_posted.empty();
     m_posted.push_back(std::move(task));
-    m_anyPosted.store(true, std::memory_order_release);
+    m_anyPosted.store(true);  // before Interrupt looks whether the reader waits
   }
   // One ring per batch: the loop takes everything posted when it wakes.
-  if (first) m_poller.Wake();
+  if (first) {
+    m_poller.Wake();
+    m_linkClientReader.Interrupt();
+  }
 }
 
 LinkLoop::TimerId LinkLoop::StartTimer(std::chrono::milliseconds delay, Task task) {
@@ -33,7 +36,7 @@ void LinkLoop::RunOnce(int timeoutMs) {
 
 void LinkLoop::Wait(int timeoutMs) {
   if (timeoutMs != 0 && m_linkClientReader.Streaming()) {
-    switch (m_linkClientReader.Take(timeoutMs)) {
+    switch (m_linkClientReader.Take()) {
       case LinkClientReader::Turn::Read:
         return;
       case LinkClientReader::Turn::Sweep:

@@ -21,7 +21,7 @@ class LinkLoop {
   using Task = std::function<void()>;
   using TimerId = std::uint64_t;
 
-  LinkLoop() : m_linkClientReader(m_poller.WakeDescriptor()) {}
+  LinkLoop() : m_linkClientReader(m_poller.WakeDescriptor(), m_anyPosted) {}
   LinkLoop(const LinkLoop&) = delete;
   LinkLoop& operator=(const LinkLoop&) = delete;
 

@@ -73,6 +73,10 @@ void setOption(SOCKET socket, int level, int name, int value) {
 #else
 int nativeOf(Descriptor descriptor) { return static_cast<int>(descriptor); }
 
+// The link client's socket is in blocking mode while LinkClientReader follows it: nothing here
+// may wait on it.
+constexpr int kDontWait = MSG_DONTWAIT;
+
 std::ptrdiff_t outcome(ssize_t result) {
   if (result >= 0) return result;
   return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kBroken;
@@ -318,7 +322,7 @@ std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
     const int result = ::recv(nativeOf(socket), reinterpret_cast<char*>(into.data()), size, 0);
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
 #else
-    const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), 0);
+    const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), kDontWait);
     if (result < 0 && errno == EINTR) continue;
 #endif
     return outcome(result);
@@ -348,9 +352,9 @@ std::ptrdiff_t Send(Descriptor socket, std::span<const std::uint8_t> bytes) {
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
 #else
 #ifdef MSG_NOSIGNAL
-    constexpr int kFlags = MSG_NOSIGNAL;  // a peer gone is an error, not a SIGPIPE
+    constexpr int kFlags = MSG_NOSIGNAL | kDontWait;  // a peer gone is an error, not a SIGPIPE
 #else
-    constexpr int kFlags = 0;
+    constexpr int kFlags = kDontWait;
 #endif
     const ssize_t result = ::send(nativeOf(socket), bytes.data(), bytes.size(), kFlags);
     if (result < 0 && errno == EINTR) continue;

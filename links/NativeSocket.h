@@ -1,5 +1,6 @@
 // The few system socket calls the listener layer makes, on POSIX or Winsock, with the outcomes it
-// tells apart. Nothing here waits: every socket is non-blocking.
+// tells apart. Nothing here waits: every socket is non-blocking, but for the link client's while
+// LinkClientReader follows it, and every call here passes "don't wait" for that one too.
 #pragma once
 
 #include <QtGlobal>

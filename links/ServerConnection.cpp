@@ -34,14 +34,19 @@ ServerConnection::~ServerConnection() { Shut(); }
 void ServerConnection::BecomeLinkClient(bool followed) {
   if (!m_descriptorOpen) return;
   m_poller.ServeFirst(m_descriptor, true);
-  if (followed) m_loop.LinkClientReads().Follow(this, m_descriptor);
+  if (followed) m_loop.LinkClientReads().Follow(*this, m_descriptor);
 }
 
-bool ServerConnection::ReadFollowed() {
-  if (m_state != State::Open || !m_batch.Idle() || !m_owner.WantsBytesOf(*this)) return false;
-  const bool came = Receive(1, false);
+bool ServerConnection::MayReadFollowed() const {
+  return m_state == State::Open && m_batch.Idle() && m_owner.WantsBytesOf(*this);
+}
+
+void ServerConnection::ReadFollowed(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) {
+  {
+    SocketBatch::Busy busy(m_batch);
+    HandOn(got, bytes);
+  }
   m_batch.RunIfIdle();
-  return came;
 }
 
 std::int64_t ServerConnection::BytesWaiting() const {
@@ -83,25 +88,29 @@ bool ServerConnection::Receive(int chunks, bool untilEmpty) {
   for (int chunk = 0; chunk < chunks; ++chunk) {
     const std::ptrdiff_t got = native::Receive(m_descriptor, buffer);
     if (got == native::kWouldBlock) return chunk > 0;
-    if (got <= 0) {
-      // The end of the stream or a reset: what came before it was handed on first.
-      Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
+    if (!HandOn(got, std::span(buffer).first(got > 0 ? static_cast<std::size_t>(got) : 0))) {
       return true;
     }
-    if (WireTap* const tap = m_loop.Tap()) {
-      tap->Received(m_traced, std::span(buffer).first(static_cast<std::size_t>(got)));
-    }
-    // Only the port's link client drives the link; what others send is read and let go, so that
-    // a stray client cannot break a transfer under way.
-    if (m_owner.WantsBytesOf(*this)) {
-      for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
-        m_owner.ByteFrom(*this, buffer[static_cast<std::size_t>(i)]);
-      }
-    }
-    if (m_state != State::Open) return true;  // its handling closed or dropped it
     if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return true;
   }
   return true;
+}
+
+bool ServerConnection::HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) {
+  if (got <= 0) {
+    // The end of the stream or a reset: what came before it was handed on first.
+    Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
+    return false;
+  }
+  if (WireTap* const tap = m_loop.Tap()) tap->Received(m_traced, bytes);
+  // Only the port's link client drives the link; what others send is read and let go, so that
+  // a stray client cannot break a transfer under way.
+  if (m_owner.WantsBytesOf(*this)) {
+    for (std::size_t i = 0; i < bytes.size() && m_state == State::Open; ++i) {
+      m_owner.ByteFrom(*this, bytes[i]);
+    }
+  }
+  return m_state == State::Open;  // its handling may have closed or dropped it
 }
 
 void ServerConnection::TakeReported() {

@@ -78,12 +78,15 @@ class ServerConnection : private Poller::Watcher,
   void BecomeLinkClient(bool followed);
 
   void OnReady(bool readable, bool writable) override;
-  bool ReadFollowed() override;
+  bool MayReadFollowed() const override;
+  void ReadFollowed(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) override;
   void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
   // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
   // until the system has nothing. True when something came (bytes, an end, a reset).
   bool Receive(int chunks, bool untilEmpty);
+  // What one receive brought, handed on; false when it ended the connection or it was closed.
+  bool HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> bytes);
   // What the system already holds for this connection, an end or a reset included.
   void TakeReported() override;
   // A bystander's bytes are let go a chunk at a time, and it is left alone a moment after each:
