@@ -64,11 +64,14 @@ void InstallHandler() {
   static_cast<void>(installed);
 }
 
-void Arm(const LinkClientReader::Signals& signals, std::chrono::nanoseconds after) {
+// Every `every` from now on (zero: never). Periodic, so that streaming costs no call a sweep: on a
+// virtual machine each arming of a timer may cost an exit to the host.
+void Arm(const LinkClientReader::Signals& signals, std::chrono::nanoseconds every) {
   if (!signals.timerMade) return;
   itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  when.it_value.tv_sec = static_cast<time_t>(every.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(every.count() % 1'000'000'000);
+  when.it_interval = when.it_value;
   timer_settime(signals.timer, 0, &when, nullptr);
 }
 
@@ -113,15 +116,17 @@ void LinkClientReader::Forget(const Client& client) {
 void LinkClientReader::Came(const Client& client) {
   if (m_client != &client || m_streaming) return;
   m_streaming = true;
-  NewPeriod();
+  NewPeriod(true);
 }
 
-void LinkClientReader::NewPeriod() {
+void LinkClientReader::NewPeriod(bool arm) {
   m_readsSinceSweep = 0;
   m_cameSinceSweep = false;
   m_sweptAt = Clock::now();
 #ifdef __linux__
-  Arm(*m_signals, kBound);
+  if (arm) Arm(*m_signals, kBound);
+#else
+  static_cast<void>(arm);
 #endif
 }
 
@@ -139,23 +144,23 @@ LinkClientReader::Turn LinkClientReader::Take() {
     return Turn::Quiet;
   }
   if (++m_readsSinceSweep > kReadsPerSweep || Clock::now() - m_sweptAt >= kBound) {
-    const bool came = m_cameSinceSweep;
-    if (!came) {
+    if (!m_cameSinceSweep) {
       Rest();
       return Turn::Quiet;
     }
-    NewPeriod();
+    NewPeriod(false);  // the timer goes on
     return Turn::Sweep;
   }
   const std::ptrdiff_t got = ReadWaiting();
   if (got == native::kWouldBlock) {
-    // Ended without bytes: work was posted, the bound passed, or a stray signal. A sweep meets
-    // whichever; a bound passed with nothing at all rests the reader.
-    if (!m_posted.load() && !m_cameSinceSweep && Clock::now() - m_sweptAt >= kBound) {
+    // Ended without bytes: work was posted, or the timer's period passed. A sweep meets
+    // whichever; a period with nothing since the last sweep rests the reader. The timer again,
+    // since the handler may have changed it.
+    if (!m_posted.load() && !m_cameSinceSweep) {
       Rest();
       return Turn::Quiet;
     }
-    NewPeriod();
+    NewPeriod(true);
     return Turn::Sweep;
   }
   m_cameSinceSweep = true;

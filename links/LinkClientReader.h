@@ -2,8 +2,8 @@
 // the loop is a read of that one socket that waits, instead of the wait over every socket and a
 // read after it: one system call a reply. The wait is bounded by the clock and by the loop's
 // posted work: on Linux the socket is in blocking mode while followed, and a timer signal (every
-// millisecond of following) or a post (LinkLoop::Post) ends a read that waits; elsewhere a poll on
-// that socket and the loop's wake-up with a millisecond timeout does. Every 32 reads, and every
+// millisecond while following) or a post (LinkLoop::Post) ends a read that waits; elsewhere a poll
+// on that socket and the loop's wake-up with a millisecond timeout does. Every 32 reads, and every
 // millisecond, the loop takes one look at everything else (a sweep), so a newcomer, a stranger or
 // a timer waits at most that long, and a link client that never lets up starves nothing.
 //
@@ -70,8 +70,9 @@ class LinkClientReader {
 
   bool StartFollowing(native::Descriptor socket);
   void StopFollowing();
-  // A new stretch of following: the count and the clock of the sweep rule start again.
-  void NewPeriod();
+  // A new stretch of following: the count and the clock of the sweep rule start again; with arm,
+  // the timer's period too.
+  void NewPeriod(bool arm);
   // Back to the loop's wait without end until the client's bytes come through it again.
   void Rest();
   // A read that may wait: bytes, 0, kBroken, or kWouldBlock when it was ended without any.
