@@ -1,5 +1,6 @@
 #include "LinkSide.h"
 
+#include "AfterRepliesEvents.h"
 #include "ErrorThrottle.h"
 #include "LoadDoor.h"
 #include "LvsLink.h"
@@ -33,12 +34,15 @@ class LinkSide::ProtocolStatus : public StatusView {
 };
 
 LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place)
-    : m_loop(loop), m_state(state), m_events(events) {
+    : m_loop(loop),
+      m_state(state),
+      m_batch(std::make_unique<SocketBatch>()),
+      m_afterReplies(std::make_unique<AfterRepliesEvents>(events, *m_batch)),
+      m_events(*m_afterReplies) {
   m_errors =
       std::make_unique<ErrorThrottle>(m_loop, [this](const std::string& text, std::int64_t times) {
         m_events.ShowError(QString::fromStdString(text), times);
       });
-  m_batch = std::make_unique<SocketBatch>();
   for (std::size_t index = 0; index < m_listeners.size(); ++index) {
     m_listeners[index] = {std::make_unique<ServerSocket>(m_loop, *m_batch), index};
   }

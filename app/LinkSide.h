@@ -74,9 +74,11 @@ class LinkSide {
 
   LinkLoop& m_loop;
   ControllerState& m_state;
+  std::unique_ptr<SocketBatch> m_batch;
+  // The window, told of what the link does only once the replies issued before are sent.
+  std::unique_ptr<LinkEvents> m_afterReplies;
   LinkEvents& m_events;
   std::unique_ptr<ErrorThrottle> m_errors;
-  std::unique_ptr<SocketBatch> m_batch;
   std::array<Port, 3> m_listeners;
   std::unique_ptr<PortLinks> m_ports;
   std::unique_ptr<LoadDoor> m_door;

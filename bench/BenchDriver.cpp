@@ -47,6 +47,7 @@
 #include "LoaderWire.h"
 #include "Sessions.h"
 #include "Statistics.h"
+#include "TriggerKinds.h"
 #include "Verdicts.h"
 
 using namespace bench;
@@ -71,6 +72,18 @@ std::vector<Verdict> runMode(bool pipelined, const std::string& imagePath,
               sessions.size() > 1 ? ", the order of the sides rotated" : "",
               referenceStyleOf(pipelined, options).c_str());
   for (const auto& session : sessions) printSide(*session, pipelined, total * passes);
+  if (!pipelined) {
+    std::vector<const char*> names;
+    std::vector<std::vector<std::int64_t>> replies;
+    for (const auto& session : sessions) {
+      names.push_back(session->name.c_str());
+      auto& all = replies.emplace_back();
+      for (const Round& round : session->rounds) {
+        all.insert(all.end(), round.replyNanos.begin(), round.replyNanos.end());
+      }
+    }
+    trigger_kinds::Print(names, replies, total, blockTotal, kAcksPerFrame, kFramesPerBlock);
+  }
   std::vector<Verdict> verdicts;
   if (sessions.size() < 2) return verdicts;
   const SideRounds rounds{sessions[0]->rounds,

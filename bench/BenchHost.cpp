@@ -8,7 +8,12 @@
 // and a notifier on standard input waits for it to close, then "max_stall_us=N peak_rss_kb=N" is
 // printed and the host quits; both cost the loop work of their own on every turn.
 //
-//   lvs-bench-host IMAGE.rom PORT_BASE [--stall]
+// With --probe (lvs-bench-latency), each line on standard input is a probe, answered by one line
+// with how long the link took to meet it, from the window's thread: "command" a posted command
+// (the window's wait for a snapshot of the link), "stop" the Stop button's command and a snapshot
+// behind it, "start" the Start button's the same way. "us=N" is the answer.
+//
+//   lvs-bench-host IMAGE.rom PORT_BASE [--stall | --probe]
 #include <unistd.h>
 
 #include <QApplication>
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
   const QString image = QString::fromLocal8Bit(argv[1]);
   const auto base = static_cast<std::uint16_t>(std::stoi(argv[2]));
   const bool watchStall = argc > 3 && std::string_view(argv[3]) == "--stall";
+  const bool probe = argc > 3 && std::string_view(argv[3]) == "--probe";
 
   TKorvexForm form(
       *state, {base, static_cast<std::uint16_t>(base + 1), static_cast<std::uint16_t>(base + 2)});
@@ -115,6 +121,28 @@ int main(int argc, char** argv) {
                   peakRssKb());
       std::fflush(stdout);
       app.quit();
+    });
+  }
+  std::string probeInput;
+  if (probe) {
+    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
+      char buffer[256];
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got <= 0) return app.quit();
+      probeInput.append(buffer, static_cast<std::size_t>(got));
+      for (auto newline = probeInput.find('\n'); newline != std::string::npos;
+           newline = probeInput.find('\n')) {
+        const std::string what = probeInput.substr(0, newline);
+        probeInput.erase(0, newline + 1);
+        QElapsedTimer took;
+        took.start();
+        if (what == "stop") form.findChild<QPushButton*>("ButClose")->click();
+        if (what == "start") form.findChild<QPushButton*>("ButOpen")->click();
+        static_cast<void>(form.Snapshot());  // behind the button's command, if any
+        std::printf("us=%.1f\n", static_cast<double>(took.nsecsElapsed()) / 1000.0);
+        std::fflush(stdout);
+      }
     });
   }
   return app.exec();

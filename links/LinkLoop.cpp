@@ -8,10 +8,13 @@ void LinkLoop::Post(Task task) {
     const std::lock_guard lock(m_postedLock);
     first = m_posted.empty();
     m_posted.push_back(std::move(task));
-    m_anyPosted.store(true, std::memory_order_release);
+    m_anyPosted.store(true);  // before Interrupt looks whether the reader waits
   }
   // One ring per batch: the loop takes everything posted when it wakes.
-  if (first) m_poller.Wake();
+  if (first) {
+    m_poller.Wake();
+    m_linkClientReader.Interrupt();
+  }
 }
 
 LinkLoop::TimerId LinkLoop::StartTimer(std::chrono::milliseconds delay, Task task) {
@@ -23,12 +26,30 @@ LinkLoop::TimerId LinkLoop::StartTimer(std::chrono::milliseconds delay, Task tas
 void LinkLoop::RunOnce(int timeoutMs) {
   RunPosted();
   RunDeferred();
-  m_poller.Wait(m_deferred.empty() ? UntilNextTimer(timeoutMs) : 0);
+  Wait(m_deferred.empty() ? UntilNextTimer(timeoutMs) : 0);
   RunDeferred();
   RunPosted();
   RunDeferred();
   RunDueTimers();
   RunDeferred();
+}
+
+void LinkLoop::Wait(int timeoutMs) {
+  if (timeoutMs != 0 && m_linkClientReader.Streaming()) {
+    switch (m_linkClientReader.Take()) {
+      case LinkClientReader::Turn::Read:
+        return;
+      case LinkClientReader::Turn::Sweep:
+        timeoutMs = 0;
+        break;
+      case LinkClientReader::Turn::Quiet:
+        // A bound has passed, maybe the timer's: a wait as usual for what is left of it.
+        if (timeoutMs > 0)
+          timeoutMs = std::max<int>(0, timeoutMs - LinkClientReader::kBound.count());
+        break;
+    }
+  }
+  m_poller.Wait(timeoutMs);
 }
 
 void LinkLoop::Run() {

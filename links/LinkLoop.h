@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "LinkClientReader.h"
 #include "Poller.h"
 
 class WireTap;
@@ -20,11 +21,13 @@ class LinkLoop {
   using Task = std::function<void()>;
   using TimerId = std::uint64_t;
 
-  LinkLoop() = default;
+  LinkLoop() : m_linkClientReader(m_poller.WakeDescriptor(), m_anyPosted) {}
   LinkLoop(const LinkLoop&) = delete;
   LinkLoop& operator=(const LinkLoop&) = delete;
 
   Poller& Sockets() { return m_poller; }
+  // While the link client keeps sending, the loop's turns are this reader's.
+  LinkClientReader& LinkClientReads() { return m_linkClientReader; }
 
   // The trace of the wire the sockets report to, or nullptr (most of the time).
   WireTap* Tap() const { return m_tap; }
@@ -57,8 +60,10 @@ class LinkLoop {
   void RunDeferred();
   void RunDueTimers();
   int UntilNextTimer(int timeoutMs) const;
+  void Wait(int timeoutMs);
 
   Poller m_poller;
+  LinkClientReader m_linkClientReader;
   std::mutex m_postedLock;
   std::vector<Task> m_posted;  // under m_postedLock
   // Whether m_posted may hold work: a reply's turn of the loop then takes no lock.

@@ -20,7 +20,6 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,12 +73,9 @@ void setOption(SOCKET socket, int level, int name, int value) {
 #else
 int nativeOf(Descriptor descriptor) { return static_cast<int>(descriptor); }
 
-// The link client's socket may be a blocking one (LetReadsWait): every other call must not wait.
-#ifdef MSG_DONTWAIT
+// The link client's socket is in blocking mode while LinkClientReader follows it: nothing here
+// may wait on it.
 constexpr int kDontWait = MSG_DONTWAIT;
-#else
-constexpr int kDontWait = 0;
-#endif
 
 std::ptrdiff_t outcome(ssize_t result) {
   if (result >= 0) return result;
@@ -331,34 +327,6 @@ std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into) {
 #endif
     return outcome(result);
   }
-}
-
-bool LetReadsWait(Descriptor socket, int boundMs) {
-#ifdef __linux__
-  const int fd = nativeOf(socket);
-  timeval bound{};
-  bound.tv_sec = boundMs / 1000;
-  bound.tv_usec = (boundMs % 1000) * 1000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-#else
-  static_cast<void>(socket);
-  static_cast<void>(boundMs);
-  return false;
-#endif
-}
-
-std::ptrdiff_t ReceiveWaiting(Descriptor socket, std::span<std::uint8_t> into) {
-#ifdef __linux__
-  for (;;) {
-    const ssize_t result = ::recv(nativeOf(socket), into.data(), into.size(), 0);
-    if (result < 0 && errno == EINTR) continue;
-    return outcome(result);
-  }
-#else
-  return Receive(socket, into);
-#endif
 }
 
 std::ptrdiff_t Discard(Descriptor socket, std::span<std::uint8_t> scratch) {

@@ -1,5 +1,6 @@
 // The few system socket calls the listener layer makes, on POSIX or Winsock, with the outcomes it
-// tells apart. Nothing here waits: every socket is non-blocking.
+// tells apart. Nothing here waits: every socket is non-blocking, but for the link client's while
+// LinkClientReader follows it, and every call here passes "don't wait" for that one too.
 #pragma once
 
 #include <QtGlobal>
@@ -45,12 +46,6 @@ AcceptOutcome Accept(Descriptor listener, Descriptor& accepted);
 void PrepareAccepted(Descriptor socket);
 
 std::ptrdiff_t Receive(Descriptor socket, std::span<std::uint8_t> into);
-// Linux: the socket's reads through ReceiveWaiting may block up to boundMs (every other call on
-// it still returns at once); false where the system cannot, and then nothing changed.
-bool LetReadsWait(Descriptor socket, int boundMs);
-// As Receive, but waits up to the bound LetReadsWait gave for something to come (kWouldBlock
-// after it).
-std::ptrdiff_t ReceiveWaiting(Descriptor socket, std::span<std::uint8_t> into);
 // Takes up to size received bytes and lets them go: where the system can (Linux), without copying
 // them out. Same outcomes as Receive.
 std::ptrdiff_t Discard(Descriptor socket, std::span<std::uint8_t> scratch);

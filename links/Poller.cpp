@@ -1,6 +1,5 @@
 #include "Poller.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -47,12 +46,6 @@ struct Poller::Impl {
   std::uint64_t nextId = 1;
   std::unordered_map<std::uint64_t, Entry> entries;
   std::unordered_map<native::Descriptor, std::uint64_t> ids;
-  Poller::Watcher* hot = nullptr;
-  native::Descriptor hotSocket = -1;
-  bool hotArmed = false;  // its last read brought something: the next wait may be one
-  int hotReads = 0;       // since everything else was last looked at
-  std::chrono::steady_clock::time_point hotSince{};
-
   Impl() {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -77,23 +70,7 @@ struct Poller::Impl {
     ::epoll_ctl(epoll, operation, static_cast<int>(socket), &event);
   }
 
-  // Reads in a row, or time, before everything else gets a look again (one wait that does not
-  // block): a sweep costs one system call, so a few dozen replies share one.
-  static constexpr int kHotReadsPerSweep = 32;
-  static constexpr std::chrono::microseconds kHotTimePerSweep{1000};
-
   bool wait(int timeoutMs) {
-    if (hot != nullptr && hotArmed && timeoutMs != 0) {
-      if (hotReads == 0) hotSince = std::chrono::steady_clock::now();
-      if (++hotReads < kHotReadsPerSweep &&
-          std::chrono::steady_clock::now() - hotSince < kHotTimePerSweep) {
-        if (hot->ReadWaiting()) return false;
-        hotArmed = false;  // quiet for a bound: back to the untimed wait
-      } else {
-        timeoutMs = 0;
-      }
-      hotReads = 0;
-    }
     epoll_event events[kEventsPerWait];
     int ready = 0;
     do {
@@ -122,7 +99,6 @@ struct Poller::Impl {
         served[i] = true;
         const std::uint32_t what = events[i].events;
         const bool trouble = (what & (EPOLLERR | EPOLLHUP)) != 0;
-        if (found->second.watcher == hot && (what & EPOLLIN) != 0) hotArmed = true;
         found->second.watcher->OnReady((what & EPOLLIN) != 0 || trouble,
                                        (what & EPOLLOUT) != 0 || trouble);
       }
@@ -278,30 +254,6 @@ void Poller::Remove(native::Descriptor socket) {
 #endif
   impl.entries.erase(found->second);
   impl.ids.erase(found);
-#ifdef __linux__
-  if (impl.hotSocket == socket) WaitInReads(nullptr, 0);
-#endif
-}
-
-void Poller::WaitInReads(Watcher* watcher, native::Descriptor socket) {
-#ifdef __linux__
-  Impl& impl = *m_impl;
-  impl.hot = watcher;
-  impl.hotSocket = watcher != nullptr ? socket : -1;
-  impl.hotArmed = false;
-  impl.hotReads = 0;
-#else
-  static_cast<void>(watcher);
-  static_cast<void>(socket);
-#endif
-}
-
-bool Poller::ReadsWaiting() const {
-#ifdef __linux__
-  return m_impl->hot != nullptr && m_impl->hotArmed;
-#else
-  return false;
-#endif
 }
 
 void Poller::ServeFirst(native::Descriptor socket, bool first) {
@@ -313,3 +265,11 @@ void Poller::ServeFirst(native::Descriptor socket, bool first) {
 bool Poller::Wait(int timeoutMs) { return m_impl->wait(timeoutMs); }
 
 void Poller::Wake() { m_impl->ring(); }
+
+native::Descriptor Poller::WakeDescriptor() const {
+#ifdef __linux__
+  return m_impl->wake;
+#else
+  return m_impl->wakeIn;
+#endif
+}

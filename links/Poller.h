@@ -15,9 +15,6 @@ class Poller {
     // The socket is readable (bytes, an end, a reset, a client to accept) or writable. It may
     // remove this or any other watch, but must not destroy the poller.
     virtual void OnReady(bool readable, bool writable) = 0;
-    // For the one socket whose reads may wait (WaitInReads): blocks in its read up to the
-    // socket's own bound and handles what came. False when the bound passed with nothing.
-    virtual bool ReadWaiting() { return false; }
 
    protected:
     ~Watcher() = default;
@@ -36,20 +33,15 @@ class Poller {
   // behind a crowd of strangers); the rest in the system's order.
   void ServeFirst(native::Descriptor socket, bool first);
 
-  // On Linux, while this socket keeps bringing bytes, a wait is its blocking read (one system
-  // call where a wait and a read are two); everything else is looked at every few of those reads
-  // and whenever one ends empty after its bound. nullptr ends it. Elsewhere nothing changes.
-  void WaitInReads(Watcher* watcher, native::Descriptor socket);
-  // Whether the next wait may be that read (its last read brought something); false once a read
-  // has waited its bound for nothing: the thread is back on its wait without end.
-  bool ReadsWaiting() const;
-
   // Waits up to timeoutMs (negative: without end) and calls the watchers of the ready sockets.
   // True when the wake-up rang meanwhile.
   bool Wait(int timeoutMs);
 
   // Any thread: ends the current or next Wait early.
   void Wake();
+  // What Wake rings, for a wait of the link thread's own that a ring must end too; only Wait
+  // takes the rings.
+  native::Descriptor WakeDescriptor() const;
 
  private:
   struct Impl;

@@ -32,8 +32,8 @@ PortLinks::PortLinks(ControllerState& state, std::array<ServerSocket*, 3> server
     m_servers[index]->SetRefusedHandler([this, index] { ClientRefused(index); });
     m_servers[index]->SetTracePort(kPortChannels[index].port);
   }
-  // Port 5's client sends the triggers: the link thread may wait in its reads during a transfer.
-  m_servers[0]->SetReadsMayWait(true);
+  // Port 5's client sends the triggers: during a transfer the link thread follows its socket.
+  m_servers[0]->SetLinkClientFollowed(true);
 }
 
 PortLinks::~PortLinks() {

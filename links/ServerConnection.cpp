@@ -14,9 +14,6 @@ constexpr int kReportedChunks = 16;
 // a stranger that flooded and left is met: within a second.
 constexpr std::size_t kBystanderChunk = std::size_t{64} << 10;
 constexpr std::chrono::milliseconds kBystanderPause{10};
-// How long a wait in the link client's read may keep everything else waiting: a Stop, a
-// newcomer, a stranger's bytes, a timer.
-constexpr int kReadWaitMs = 1;
 
 }  // namespace
 
@@ -34,19 +31,22 @@ ServerConnection::ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& ba
 
 ServerConnection::~ServerConnection() { Shut(); }
 
-void ServerConnection::BecomeLinkClient(bool readsMayWait) {
+void ServerConnection::BecomeLinkClient(bool followed) {
   if (!m_descriptorOpen) return;
   m_poller.ServeFirst(m_descriptor, true);
-  if (readsMayWait && native::LetReadsWait(m_descriptor, kReadWaitMs)) {
-    m_poller.WaitInReads(this, m_descriptor);
-  }
+  if (followed) m_loop.LinkClientReads().Follow(*this, m_descriptor);
 }
 
-bool ServerConnection::ReadWaiting() {
-  if (m_state != State::Open || !m_batch.Idle() || !m_owner.WantsBytesOf(*this)) return false;
-  const bool came = Receive(1, false, true);
+bool ServerConnection::MayReadFollowed() const {
+  return m_state == State::Open && m_batch.Idle() && m_owner.WantsBytesOf(*this);
+}
+
+void ServerConnection::ReadFollowed(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) {
+  {
+    SocketBatch::Busy busy(m_batch);
+    HandOn(got, bytes);
+  }
   m_batch.RunIfIdle();
-  return came;
 }
 
 std::int64_t ServerConnection::BytesWaiting() const {
@@ -77,38 +77,40 @@ void ServerConnection::OnReady(bool readable, bool writable) {
   if (readable && m_batch.Idle()) {
     // One chunk per wake-up: the wait reports the socket again while more is there, so a flood
     // takes its turn with the other sockets.
-    Receive(1, false);
+    if (Receive(1, false) && m_state == State::Open) m_loop.LinkClientReads().Came(*this);
     m_batch.RunIfIdle();
   }
 }
 
-bool ServerConnection::Receive(int chunks, bool untilEmpty, bool waitFirst) {
+bool ServerConnection::Receive(int chunks, bool untilEmpty) {
   SocketBatch::Busy busy(m_batch);
   std::array<std::uint8_t, kReceiveChunk> buffer;
   for (int chunk = 0; chunk < chunks; ++chunk) {
-    const std::ptrdiff_t got = chunk == 0 && waitFirst
-                                   ? native::ReceiveWaiting(m_descriptor, buffer)
-                                   : native::Receive(m_descriptor, buffer);
+    const std::ptrdiff_t got = native::Receive(m_descriptor, buffer);
     if (got == native::kWouldBlock) return chunk > 0;
-    if (got <= 0) {
-      // The end of the stream or a reset: what came before it was handed on first.
-      Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
+    if (!HandOn(got, std::span(buffer).first(got > 0 ? static_cast<std::size_t>(got) : 0))) {
       return true;
     }
-    if (WireTap* const tap = m_loop.Tap()) {
-      tap->Received(m_traced, std::span(buffer).first(static_cast<std::size_t>(got)));
-    }
-    // Only the port's link client drives the link; what others send is read and let go, so that
-    // a stray client cannot break a transfer under way.
-    if (m_owner.WantsBytesOf(*this)) {
-      for (std::ptrdiff_t i = 0; i < got && m_state == State::Open; ++i) {
-        m_owner.ByteFrom(*this, buffer[static_cast<std::size_t>(i)]);
-      }
-    }
-    if (m_state != State::Open) return true;  // its handling closed or dropped it
     if (static_cast<std::size_t>(got) < buffer.size() && !untilEmpty) return true;
   }
   return true;
+}
+
+bool ServerConnection::HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) {
+  if (got <= 0) {
+    // The end of the stream or a reset: what came before it was handed on first.
+    Close(got == 0 ? TraceEnd::PeerClosed : TraceEnd::PeerReset);
+    return false;
+  }
+  if (WireTap* const tap = m_loop.Tap()) tap->Received(m_traced, bytes);
+  // Only the port's link client drives the link; what others send is read and let go, so that
+  // a stray client cannot break a transfer under way.
+  if (m_owner.WantsBytesOf(*this)) {
+    for (std::size_t i = 0; i < bytes.size() && m_state == State::Open; ++i) {
+      m_owner.ByteFrom(*this, bytes[i]);
+    }
+  }
+  return m_state == State::Open;  // its handling may have closed or dropped it
 }
 
 void ServerConnection::TakeReported() {
@@ -235,6 +237,7 @@ void ServerConnection::Shut() {
   // again.
   m_loop.CancelTimer(m_readPause);
   m_readPause = 0;
+  m_loop.LinkClientReads().Forget(*this);
   if (m_descriptorOpen) {
     m_poller.Remove(m_descriptor);
     native::Close(m_descriptor);

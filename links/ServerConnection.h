@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "LinkClientReader.h"
 #include "LinkLoop.h"
 #include "NativeSocket.h"
 #include "Poller.h"
@@ -20,7 +21,9 @@
 
 class ServerSocket;
 
-class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
+class ServerConnection : private Poller::Watcher,
+                         private SocketBatch::Member,
+                         private LinkClientReader::Client {
  public:
   // What a connection needs of the listener that accepted it.
   class Owner {
@@ -70,18 +73,20 @@ class ServerConnection : private Poller::Watcher, private SocketBatch::Member {
   // Takes over an accepted native socket.
   ServerConnection(Owner& owner, LinkLoop& loop, SocketBatch& batch, native::Descriptor descriptor);
 
-  // The port's link client: its readiness is served before strangers'. With readsMayWait, while
-  // its bytes keep coming the link thread waits in its reads (Poller::WaitInReads).
-  void BecomeLinkClient(bool readsMayWait);
+  // The port's link client: its readiness is served before strangers'. Followed, while its bytes
+  // keep coming the loop's turns wait on its socket alone (LinkClientReader).
+  void BecomeLinkClient(bool followed);
 
   void OnReady(bool readable, bool writable) override;
-  bool ReadWaiting() override;
+  bool MayReadFollowed() const override;
+  void ReadFollowed(std::ptrdiff_t got, std::span<const std::uint8_t> bytes) override;
   void WriteNow(std::span<const std::uint8_t> bytes) override { Write(bytes); }
   // Receives up to `chunks` chunks, handing each byte on, and meets the end of the stream or a
   // reset with disconnect handling. A short chunk ends it unless untilEmpty, which asks again
-  // until the system has nothing. With waitFirst the first read waits up to its bound. True when
-  // something came (bytes, an end, a reset).
-  bool Receive(int chunks, bool untilEmpty, bool waitFirst = false);
+  // until the system has nothing. True when something came (bytes, an end, a reset).
+  bool Receive(int chunks, bool untilEmpty);
+  // What one receive brought, handed on; false when it ended the connection or it was closed.
+  bool HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> bytes);
   // What the system already holds for this connection, an end or a reset included.
   void TakeReported() override;
   // A bystander's bytes are let go a chunk at a time, and it is left alone a moment after each:

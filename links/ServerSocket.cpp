@@ -138,7 +138,7 @@ void ServerSocket::AcceptPending() {
     ServerConnection* connection = m_connections.back().get();
     if (Current() == nullptr) {
       m_linkClient = connection;
-      connection->BecomeLinkClient(m_readsMayWait);
+      connection->BecomeLinkClient(m_linkClientFollowed);
     }
     connection->m_traced = {m_tracePort, m_loop.NextClientNumber(), m_linkClient == connection};
     if (WireTap* const tap = m_loop.Tap()) tap->Connected(connection->m_traced);

@@ -86,9 +86,9 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   // Where each received byte of the link client goes; empty: bytes are read and let go.
   void SetReadHandler(ReadHandler handler) { m_readHandler = std::move(handler); }
   void SetRefusedHandler(std::function<void()> handler) { m_onRefused = std::move(handler); }
-  // The link thread may wait in the reads of this port's link client while it keeps sending
-  // (the port that drives a transfer); a link client taken later is handled so.
-  void SetReadsMayWait(bool on) { m_readsMayWait = on; }
+  // While this port's link client keeps sending (the port that drives a transfer), the loop
+  // follows its socket alone between sweeps (LinkClientReader); a link client taken later too.
+  void SetLinkClientFollowed(bool on) { m_linkClientFollowed = on; }
   // The emulated port (5, 6, 7) a trace of the wire names this listener's clients by.
   void SetTracePort(std::uint8_t port) { m_tracePort = port; }
 
@@ -122,7 +122,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   LinkLoop::TimerId m_pause = 0;
   std::vector<std::unique_ptr<ServerConnection>> m_connections;
   ServerConnection* m_linkClient = nullptr;  // until it leaves the list, also when closed
-  bool m_readsMayWait = false;
+  bool m_linkClientFollowed = false;
   std::uint8_t m_tracePort = 0;
   // Alive while this listener is, so that deferred work can tell it has gone.
   std::shared_ptr<ServerSocket*> m_self;

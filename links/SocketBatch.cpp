@@ -13,9 +13,26 @@ void SocketBatch::Queue(Member& connection, std::span<const std::uint8_t> bytes)
 }
 
 void SocketBatch::RunIfIdle() {
-  if (!Idle() || m_runs.empty()) return;
-  Busy busy(*this);
-  Flush();
+  if (!Idle()) return;
+  if (!m_runs.empty()) {
+    Busy busy(*this);
+    Flush();
+  }
+  if (!m_afterSends.empty()) RunAfterSends();
+}
+
+void SocketBatch::AfterSends(std::function<void()> task) {
+  if (Idle() && m_runs.empty() && m_afterSends.empty()) {
+    task();
+    return;
+  }
+  m_afterSends.push_back(std::move(task));
+}
+
+void SocketBatch::RunAfterSends() {
+  m_runningAfterSends.swap(m_afterSends);
+  for (auto& task : m_runningAfterSends) task();
+  m_runningAfterSends.clear();
 }
 
 void SocketBatch::Flush() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,8 +43,13 @@ class SocketBatch {
   bool Idle() const { return m_depth == 0; }
   void Queue(Member& connection, std::span<const std::uint8_t> bytes);
   // Outside handler code only: hands every waiting run to its connection, in issue order, until
-  // none is left (a disconnect that a send brings about may queue more).
+  // none is left (a disconnect that a send brings about may queue more); then runs what waited
+  // for those sends.
   void RunIfIdle();
+  // What must not come before the replies being made (telling the window of them): at once while
+  // no handler runs and nothing waits, otherwise in RunIfIdle once the waiting runs are sent, in
+  // the order given. It must not send.
+  void AfterSends(std::function<void()> task);
 
   void Register(Member& connection);
   void Unregister(Member& connection);
@@ -62,6 +68,7 @@ class SocketBatch {
   };
 
   void Flush();
+  void RunAfterSends();
 
   int m_depth = 0;
   std::vector<std::uint8_t> m_bytes;
@@ -69,6 +76,8 @@ class SocketBatch {
   std::vector<std::uint8_t> m_flushingBytes;
   std::vector<Run> m_flushingRuns;
   bool m_flushing = false;
+  std::vector<std::function<void()>> m_afterSends;
+  std::vector<std::function<void()>> m_runningAfterSends;
   std::vector<Member*> m_open;
   std::vector<Member*> m_reporting;
 };

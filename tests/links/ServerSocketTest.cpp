@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -761,14 +762,14 @@ namespace {
 // How the stream of the test below ends: it stops sending, it closes, it resets.
 enum class StreamEnd { Quiet, Close, Reset };
 
-// The link on its own thread, as the tool runs it: listener A's link client may have the thread
-// wait in its reads, listener B's not. What the handlers see is copied under a lock for the test
-// thread.
+// The link on its own thread, as the tool runs it: listener A's link client is followed by the
+// loop (LinkClientReader), listener B's not. What the handlers see is copied under a lock for the
+// test thread.
 class ServerWaitingReadsTest : public ::testing::Test {
  protected:
   struct Seen {
     std::vector<std::uint8_t> linkBytes;  // of A's link client
-    bool waitedInReads = false;           // A's reads were armed to wait while one was handled
+    bool waitedInReads = false;           // the loop followed A's client while one was handled
     int connectsA = 0;
     int connectsB = 0;
     int disconnectsA = 0;
@@ -780,7 +781,7 @@ class ServerWaitingReadsTest : public ::testing::Test {
     link.Call([this] {
       batch = std::make_unique<SocketBatch>();
       for (auto* server : {&a, &b}) *server = std::make_unique<ServerSocket>(link.Loop(), *batch);
-      a->SetReadsMayWait(true);
+      a->SetLinkClientFollowed(true);
       a->SetConnectHandler([this](ServerConnection*) { Note([](Seen& s) { ++s.connectsA; }); });
       b->SetConnectHandler([this](ServerConnection*) { Note([](Seen& s) { ++s.connectsB; }); });
       a->SetDisconnectHandler([this](ServerConnection* c) {
@@ -791,7 +792,7 @@ class ServerWaitingReadsTest : public ::testing::Test {
         });
       });
       a->SetReadHandler([this](ServerConnection*, std::uint8_t byte) {
-        const bool waiting = link.Loop().Sockets().ReadsWaiting();
+        const bool waiting = link.Loop().LinkClientReads().Streaming();
         Note([byte, waiting](Seen& s) {
           s.linkBytes.push_back(byte);
           s.waitedInReads = s.waitedInReads || waiting;
@@ -925,9 +926,16 @@ TEST_P(ServerStreamEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
   } else {
     ASSERT_TRUE(Until([](const Seen& s) { return s.linkClientDisconnects == 1; }));
   }
-  bool stillWaiting = true;
-  ASSERT_TRUE(PostAndWait([&] { stillWaiting = link.Loop().Sockets().ReadsWaiting(); }));
-  EXPECT_FALSE(stillWaiting);
+  // Looked at from a timer, not a post: a post rings the wake-up, which ends the bounded wait
+  // early and rightly keeps the reader on.
+  auto stillFollowing = std::make_shared<std::atomic<int>>(-1);
+  ASSERT_TRUE(PostAndWait([&, stillFollowing] {
+    link.Loop().StartTimer(std::chrono::milliseconds(20), [this, stillFollowing] {
+      stillFollowing->store(link.Loop().LinkClientReads().Streaming() ? 1 : 0);
+    });
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return stillFollowing->load() >= 0; }, LinkPump::kWaitMs));
+  EXPECT_EQ(stillFollowing->load(), 0);
   bool active = true;
   ASSERT_TRUE(PostAndWait([&] {
     a->Stop();
@@ -936,11 +944,7 @@ TEST_P(ServerStreamEndTest, OthersAreMetDuringAStreamAndItsEndLeavesTheReads) {
   EXPECT_FALSE(active);
 
   const Seen seen = Now();
-#ifdef __linux__
   EXPECT_TRUE(seen.waitedInReads);
-#else
-  EXPECT_FALSE(seen.waitedInReads);  // Windows keeps its one wait over every socket
-#endif
   EXPECT_EQ(seen.linkClientDisconnects, end == End::Quiet ? 0 : 1);
   EXPECT_EQ(seen.disconnectsA, end == End::Quiet ? 1 : 2);
   // A reset may take bytes the system still held: what came is a prefix, in order.
