@@ -99,25 +99,25 @@ TKorvexForm::~TKorvexForm() {
   m_trace.reset();
   // The link's objects go on its own thread, their sockets without reaching any handler; then
   // the thread ends. What it posted meanwhile goes with this window.
-  m_linkThread->Call([this] { m_linkSide.reset(); });
+  m_linkThread->Call([this] { m_linkRoot.reset(); });
   m_linkThread.reset();
 }
 
 void TKorvexForm::DrainLinkEvents() { m_events->Drain(); }
 
 LinkSnapshot TKorvexForm::Snapshot() const {
-  LinkSide* side = m_linkSide.get();
+  LinkRoot* side = m_linkRoot.get();
   return m_linkThread->Call([side] { return side->Snapshot(); });
 }
 
 void TKorvexForm::ChangeLinkState(const std::function<void(ControllerState&)>& change) {
-  LinkSide* side = m_linkSide.get();
+  LinkRoot* side = m_linkRoot.get();
   m_linkThread->Call([side, &change] { change(side->State()); });
 }
 
 template <typename Command>
 void TKorvexForm::PostToLink(Command command) {
-  m_linkThread->Post([side = m_linkSide.get(), command = std::move(command)] { command(*side); });
+  m_linkThread->Post([side = m_linkRoot.get(), command = std::move(command)] { command(*side); });
 }
 
 void TKorvexForm::Build(const ListenPlace& place) {
@@ -237,8 +237,8 @@ void TKorvexForm::CreateLinks(const ListenPlace& place) {
   m_events = std::make_unique<PostedLinkEvents>(*this, "DrainLinkEvents", *m_shownEvents);
   m_linkThread = std::make_unique<LinkThread>();
   LinkLoop& loop = m_linkThread->Loop();
-  m_linkSide = m_linkThread->Call([&loop, this, place] {
-    return std::make_unique<LinkSide>(loop, m_linkState, *m_events, place);
+  m_linkRoot = m_linkThread->Call([&loop, this, place] {
+    return std::make_unique<LinkRoot>(loop, m_linkState, *m_events, place);
   });
   m_trace = std::make_unique<TraceSwitch>(*m_linkThread, *m_events);
 }
@@ -357,12 +357,12 @@ LoadId TKorvexForm::LoadChosen(LoadSource source, const std::optional<QString>& 
     }
     request.path = systemPath ? *systemPath : chosen->toStdString();
   }
-  PostToLink([request](LinkSide& side) { side.Load(request); });
+  PostToLink([request](LinkRoot& side) { side.Load(request); });
   return request.id;
 }
 
 void TKorvexForm::SetRomFileSystem(std::shared_ptr<RomFileSystem> files) {
-  PostToLink([files](LinkSide& side) { side.SetFileSystem(files); });
+  PostToLink([files](LinkRoot& side) { side.SetFileSystem(files); });
 }
 
 void TKorvexForm::BringToFront() {
@@ -420,7 +420,7 @@ void TKorvexForm::Guarded(Body&& body) noexcept {
 
 void TKorvexForm::LinkError(const QString& text, std::int64_t times) {
   for (std::int64_t shown = 0; shown < times; ++shown) PresentError(text);
-  PostToLink([](LinkSide& side) { side.ErrorTaken(); });
+  PostToLink([](LinkRoot& side) { side.ErrorTaken(); });
 }
 
 void TKorvexForm::PresentError(const QString& text) noexcept {
@@ -443,21 +443,21 @@ std::optional<QString> TKorvexForm::RunOpenDialog() {
 void TKorvexForm::FormCreate() {
   // The listeners are up and their lines shown before the window is: a test or a script may use
   // the ports at once.
-  m_linkThread->Call([side = m_linkSide.get()] { side->FormCreate(); });
+  m_linkThread->Call([side = m_linkRoot.get()] { side->FormCreate(); });
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void TKorvexForm::FormCloseQuery() {
   // The program ends with its window: its listeners are closed before the close is done.
-  m_linkThread->Call([side = m_linkSide.get()] { side->FormCloseQuery(); });
+  m_linkThread->Call([side = m_linkRoot.get()] { side->FormCloseQuery(); });
 }
 
 void TKorvexForm::ButOpenClick() {
-  PostToLink([](LinkSide& side) { side.ButOpenClick(); });
+  PostToLink([](LinkRoot& side) { side.ButOpenClick(); });
 }
 
 void TKorvexForm::ButCloseClick() {
-  PostToLink([](LinkSide& side) { side.ButCloseClick(); });
+  PostToLink([](LinkRoot& side) { side.ButCloseClick(); });
 }
 
 void TKorvexForm::FileOpen1Execute() {

@@ -1,6 +1,6 @@
 // The operator's window: every control with its place and texts, the wiring of each control to its
 // command, and the guard that turns an error ending a handler into the error dialog while the
-// event loop goes on. The listeners and the link run on a thread of their own (LinkSide): the
+// event loop goes on. The listeners and the link run on a thread of their own (LinkRoot): the
 // window posts the operator's commands there and shows what the link posts back.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "ControllerState.h"
-#include "LinkSide.h"
+#include "LinkRoot.h"
 #include "LoadRequest.h"
 #include "StatusView.h"
 
@@ -190,6 +190,6 @@ class TKorvexForm : public QMainWindow {
   std::unique_ptr<ShownEvents> m_shownEvents;
   std::unique_ptr<PostedLinkEvents> m_events;
   std::unique_ptr<LinkThread> m_linkThread;
-  std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
+  std::unique_ptr<LinkRoot> m_linkRoot;  // made, used and destroyed on the link thread
   std::unique_ptr<TraceSwitch> m_trace;  // stopped before the link thread goes
 };

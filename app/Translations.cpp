@@ -33,7 +33,8 @@ QStringList QtTranslationFolders() {
 }
 
 // qtbase_ru rather than qt_ru: the latter only names qtbase_ru and modules the program lacks.
-std::unique_ptr<QTranslator> LoadQtTranslation(const QString& language, const QStringList& folders) {
+std::unique_ptr<QTranslator> LoadQtTranslation(const QString& language,
+                                               const QStringList& folders) {
   auto translator = std::make_unique<QTranslator>();
   for (const QString& folder : folders) {
     if (translator->load(QStringLiteral("qtbase_") + language, folder)) return translator;

@@ -3,7 +3,7 @@
 #include "Console.h"
 #include "ControllerState.h"
 #include "LinkEvents.h"
-#include "LinkSide.h"
+#include "LinkRoot.h"
 #include "LinkThread.h"
 #include "PostedLinkEvents.h"
 #include "SendQueue.h"
@@ -39,7 +39,7 @@ class WindowlessTool::Shown final : public LinkEvents {
                      times > 1 ? QStringLiteral("korvex-lvs: %1 (%2 times)\n").arg(text).arg(times)
                                : QStringLiteral("korvex-lvs: %1\n").arg(text),
                      Unseen::Drop);
-    LinkSide* side = m_tool.m_linkSide.get();
+    LinkRoot* side = m_tool.m_linkRoot.get();
     m_tool.m_linkThread->Post([side] { side->ErrorTaken(); });
   }
 
@@ -53,11 +53,11 @@ WindowlessTool::WindowlessTool(const ListenPlace& place, SendQueue& queue)
   m_events = std::make_unique<PostedLinkEvents>(*this, "DrainLinkEvents", *m_shown);
   m_linkThread = std::make_unique<LinkThread>();
   LinkLoop& loop = m_linkThread->Loop();
-  m_linkSide = m_linkThread->Call([&loop, this, place] {
-    return std::make_unique<LinkSide>(loop, *m_state, *m_events, place);
+  m_linkRoot = m_linkThread->Call([&loop, this, place] {
+    return std::make_unique<LinkRoot>(loop, *m_state, *m_events, place);
   });
   m_trace = std::make_unique<TraceSwitch>(*m_linkThread, *m_events);
-  m_linkThread->Call([side = m_linkSide.get()] { side->FormCreate(); });
+  m_linkThread->Call([side = m_linkRoot.get()] { side->FormCreate(); });
   // The start lines, for a start that failed.
   m_events->Drain();
 }
@@ -65,12 +65,12 @@ WindowlessTool::WindowlessTool(const ListenPlace& place, SendQueue& queue)
 WindowlessTool::~WindowlessTool() {
   m_trace.reset();
   Close();
-  m_linkThread->Call([this] { m_linkSide.reset(); });
+  m_linkThread->Call([this] { m_linkRoot.reset(); });
   m_linkThread.reset();
 }
 
 bool WindowlessTool::Listening() const {
-  LinkSide* side = m_linkSide.get();
+  LinkRoot* side = m_linkRoot.get();
   return m_linkThread->Call([side] {
     for (std::size_t index = 0; index < 3; ++index) {
       if (!side->Listener(index).active) return false;
@@ -80,7 +80,7 @@ bool WindowlessTool::Listening() const {
 }
 
 bool WindowlessTool::Connected() const {
-  LinkSide* side = m_linkSide.get();
+  LinkRoot* side = m_linkRoot.get();
   return m_linkThread->Call([side] {
     for (std::size_t index = 0; index < 3; ++index) {
       if (side->Listener(index).connections > 0) return true;
@@ -91,7 +91,7 @@ bool WindowlessTool::Connected() const {
 
 LoadId WindowlessTool::Load(const std::string& path) {
   const LoadRequest request{++m_lastLoad, LoadSource::Named, path};
-  m_linkThread->Post([side = m_linkSide.get(), request] { side->Load(request); });
+  m_linkThread->Post([side = m_linkRoot.get(), request] { side->Load(request); });
   return request.id;
 }
 
@@ -101,8 +101,8 @@ void WindowlessTool::StartTrace(const QString& path) {
 }
 
 void WindowlessTool::Close() {
-  if (!m_linkSide) return;
-  m_linkThread->Call([side = m_linkSide.get()] { side->FormCloseQuery(); });
+  if (!m_linkRoot) return;
+  m_linkThread->Call([side = m_linkRoot.get()] { side->FormCloseQuery(); });
 }
 
 void WindowlessTool::DrainLinkEvents() { m_events->Drain(); }

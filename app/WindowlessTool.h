@@ -13,7 +13,7 @@
 #include "LoadRequest.h"
 
 struct ControllerState;
-class LinkSide;
+class LinkRoot;
 class LinkThread;
 class PostedLinkEvents;
 class SendQueue;
@@ -54,6 +54,6 @@ class WindowlessTool : public QObject {
   std::unique_ptr<Shown> m_shown;            // this thread's side of m_events
   std::unique_ptr<PostedLinkEvents> m_events;
   std::unique_ptr<LinkThread> m_linkThread;
-  std::unique_ptr<LinkSide> m_linkSide;  // made, used and destroyed on the link thread
+  std::unique_ptr<LinkRoot> m_linkRoot;  // made, used and destroyed on the link thread
   std::unique_ptr<TraceSwitch> m_trace;
 };

@@ -140,7 +140,7 @@ void PortLinks::ClientRead(std::size_t index, std::uint8_t byte) {
 
 void PortLinks::SendToPort(std::uint8_t port, std::span<const std::uint8_t> bytes) {
   const ServerSocket& server = *m_servers[indexOfPort(port)];
-  ServerConnection* target = server.Current();
+  ServerConnection* target = server.OpenLinkClient();
   if (target == nullptr) {
     // Entry 0 raises the empty-list error; a bystander is sent nothing.
     static_cast<void>(server.Connection(0));

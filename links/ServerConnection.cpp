@@ -113,7 +113,7 @@ bool ServerConnection::HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> 
   return m_state == State::Open;  // its handling may have closed or dropped it
 }
 
-void ServerConnection::TakeReported() {
+void ServerConnection::HandlePendingEnds() {
   // On to the system's "nothing more": an end behind a few last bytes must be met too. Only the
   // link client's end decides who the next client of the link is; a bystander's can wait.
   if (m_state == State::Open && m_owner.WantsBytesOf(*this)) Receive(kReportedChunks, true);

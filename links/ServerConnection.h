@@ -88,7 +88,7 @@ class ServerConnection : private Poller::Watcher,
   // What one receive brought, handed on; false when it ended the connection or it was closed.
   bool HandOn(std::ptrdiff_t got, std::span<const std::uint8_t> bytes);
   // What the system already holds for this connection, an end or a reset included.
-  void TakeReported() override;
+  void HandlePendingEnds() override;
   // A bystander's bytes are let go a chunk at a time, and it is left alone a moment after each:
   // however much strangers send, the link client's triggers find the thread free.
   void DiscardSome();

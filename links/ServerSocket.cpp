@@ -71,7 +71,7 @@ ServerConnection* ServerSocket::Connection(std::size_t index) const {
   return m_connections[index].get();
 }
 
-ServerConnection* ServerSocket::Current() const {
+ServerConnection* ServerSocket::OpenLinkClient() const {
   return m_linkClient != nullptr && m_linkClient->Connected() ? m_linkClient : nullptr;
 }
 
@@ -109,8 +109,8 @@ void ServerSocket::AcceptPending() {
     // At the bound only this port's link client can make room (a bystander's end is met at its
     // own pace): a refusal reads nothing else, so a connect storm costs the link little.
     if (OpenConnectionCount() >= kMaxClients) {
-      if (ServerConnection* const linkClient = Current()) {
-        linkClient->TakeReported();
+      if (ServerConnection* const linkClient = OpenLinkClient()) {
+        linkClient->HandlePendingEnds();
         m_batch.RunIfIdle();  // what its bytes made the link send
       }
       if (!m_listening || OpenConnectionCount() >= kMaxClients) {
@@ -122,7 +122,7 @@ void ServerSocket::AcceptPending() {
     }
     // Ends and resets the system has already reported come first: a client that reconnects at
     // once must find its old connection gone, not have its bytes sent there.
-    m_batch.TakeReported();
+    m_batch.HandlePendingEnds();
     if (!m_listening) {  // that handling stopped this listener
       native::Close(descriptor);
       return;
@@ -136,7 +136,7 @@ void ServerSocket::AcceptPending() {
     m_connections.push_back(std::unique_ptr<ServerConnection>(
         new ServerConnection(*this, m_loop, m_batch, descriptor)));
     ServerConnection* connection = m_connections.back().get();
-    if (Current() == nullptr) {
+    if (OpenLinkClient() == nullptr) {
       m_linkClient = connection;
       connection->BecomeLinkClient(m_linkClientFollowed);
     }

@@ -71,8 +71,10 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
   // Throws std::runtime_error("List index out of bounds (<index>)") past the end.
   ServerConnection* Connection(std::size_t index) const;
   // The link client while it is open, or nullptr.
-  ServerConnection* Current() const;
-  bool IsCurrent(const ServerConnection* connection) const { return Current() == connection; }
+  ServerConnection* OpenLinkClient() const;
+  bool IsOpenLinkClient(const ServerConnection* connection) const {
+    return OpenLinkClient() == connection;
+  }
   // Whether connection is or was, until it leaves the list, the link client.
   bool IsLinkClient(const ServerConnection* connection) const {
     return connection != nullptr && m_linkClient == connection;
@@ -95,7 +97,7 @@ class ServerSocket : private Poller::Watcher, private ServerConnection::Owner {
  private:
   void OnReady(bool readable, bool writable) override;
   bool WantsBytesOf(const ServerConnection& connection) const override {
-    return m_readHandler && IsCurrent(&connection);
+    return m_readHandler && IsOpenLinkClient(&connection);
   }
   void ByteFrom(ServerConnection& connection, std::uint8_t byte) override {
     m_readHandler(&connection, byte);

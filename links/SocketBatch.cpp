@@ -59,11 +59,11 @@ void SocketBatch::Unregister(Member& connection) {
   if (found != m_open.end()) m_open.erase(found);
 }
 
-void SocketBatch::TakeReported() {
+void SocketBatch::HandlePendingEnds() {
   // Handling one connection's end may close or drop others: work on a copy of the list. None is
   // deleted meanwhile, since deletion waits for the loop's deferred work.
   m_reporting = m_open;
-  for (Member* connection : m_reporting) connection->TakeReported();
+  for (Member* connection : m_reporting) connection->HandlePendingEnds();
   m_reporting.clear();
   RunIfIdle();
 }

@@ -18,7 +18,7 @@ class SocketBatch {
   class Member {
    public:
     virtual void WriteNow(std::span<const std::uint8_t> bytes) = 0;
-    virtual void TakeReported() = 0;
+    virtual void HandlePendingEnds() = 0;
 
    protected:
     ~Member() = default;
@@ -55,7 +55,7 @@ class SocketBatch {
   void Unregister(Member& connection);
   // Reads what every open connection has waiting, so that an end of stream or a reset there is
   // handled now; then sends what that handling queued.
-  void TakeReported();
+  void HandlePendingEnds();
 
  private:
   // Before this much waits, it goes out at once rather than at the handling's end, so that only

@@ -152,9 +152,10 @@ TEST_F(FormRestartTest, StopThenStartAtOnceAfterThreeClientsClosedStartsAllThree
     peers = {};
     QTest::mouseClick(Control<QPushButton>("ButOpen"), Qt::LeftButton);
     const QStringList restarted = kStopLines + kStartLines;
-    EXPECT_TRUE(WaitFor([&] { return Lines(rich0).size() >= before.size() + restarted.size() &&
-                                     Lines(rich0).last(restarted.size()) == restarted; }))
-        << Lines(rich0).mid(before.size()).join('|').toStdString();
+    EXPECT_TRUE(WaitFor([&] {
+      return Lines(rich0).size() >= before.size() + restarted.size() &&
+             Lines(rich0).last(restarted.size()) == restarted;
+    })) << Lines(rich0).mid(before.size()).join('|').toStdString();
     EXPECT_TRUE(AllAre(true));
     // And a client finds them there.
     QTcpSocket again;

@@ -15,7 +15,7 @@
 
 #include "ControllerState.h"
 #include "LinkEvents.h"
-#include "LinkSide.h"
+#include "LinkRoot.h"
 #include "LinkThread.h"
 #include "LinksTestClient.h"
 #include "WireTap.h"
@@ -103,13 +103,13 @@ TEST(RepliesFirstTest, EachTriggersSendsComeBeforeWhatTheWindowIsToldOfIt) {
   auto stateOwner = std::make_unique<ControllerState>();
   OrderRecord record;
   LinkThread link;
-  std::unique_ptr<LinkSide> side;
+  std::unique_ptr<LinkRoot> side;
   ListenPlace place;
   place.tcpPorts = {0, 0, 0};
   std::array<std::uint16_t, 3> ports{};
   link.Call([&] {
     link.Loop().SetTap(&record);
-    side = std::make_unique<LinkSide>(link.Loop(), *stateOwner, record, place);
+    side = std::make_unique<LinkRoot>(link.Loop(), *stateOwner, record, place);
     side->FormCreate();
     side->Load(LoadRequest{1, LoadSource::Named, path.toStdString()});
     for (std::size_t i = 0; i < ports.size(); ++i) ports[i] = side->Listener(i).port;

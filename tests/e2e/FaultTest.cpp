@@ -207,8 +207,7 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
   WaitFor(
       [&] {
         mostGrowth = std::max(mostGrowth, HeldBytes() - heldBefore);
-        cut = clients[0]->state() != QAbstractSocket::ConnectedState ||
-              Server(5).connections == 0;
+        cut = clients[0]->state() != QAbstractSocket::ConnectedState || Server(5).connections == 0;
         if (cut) return true;
         if (clients[0]->bytesToWrite() < 256 * 1024 && written < 64 * 1024 * 1024) {
           clients[0]->write(zeros);
@@ -224,9 +223,8 @@ TEST_F(Faults, APeerThatNeverReadsIsCutOffWhileTheWindowGoesOn) {
         return quiet.elapsed() > 60000;
       },
       kLongestRunMs);
-  ASSERT_TRUE(cut) << "still connected after " << written << " zero bytes; "
-                   << mostGrowth / 1024 << " KiB more held here, " << clients[0]->bytesToWrite()
-                   << " in the client";
+  ASSERT_TRUE(cut) << "still connected after " << written << " zero bytes; " << mostGrowth / 1024
+                   << " KiB more held here, " << clients[0]->bytesToWrite() << " in the client";
   ASSERT_TRUE(WaitFor([&] { return Server(5).connections == 0; }));
   Settle();
   // Without the bound the tool would hold every reply the peer never took: over 100 MB here.
@@ -335,9 +333,9 @@ TEST(PortHeld, AtStartAndAtALaterStart) {
   EXPECT_TRUE(rich0->toPlainText().endsWith("\nServer7 start Ok"));
   EXPECT_EQ(rich0->toPlainText().count(u'\n'), 3);
 #else
-  const QString why = QStringLiteral("\nServer6: 127.0.0.1:30361: ") +
-                      QString::fromStdString(
-                          std::error_code(EADDRINUSE, std::generic_category()).message());
+  const QString why =
+      QStringLiteral("\nServer6: 127.0.0.1:30361: ") +
+      QString::fromStdString(std::error_code(EADDRINUSE, std::generic_category()).message());
   EXPECT_EQ(rich0->toPlainText(),
             "Server5 start Ok\nError start Server6" + why + "\nServer7 start Ok");
 #endif

@@ -645,7 +645,7 @@ TEST_F(PortLinksTest, TwoClientsOnPort5) {
   EXPECT_TRUE(IsDisconnectLine(events[0], 5));
   EXPECT_TRUE(view.Ticked(5));
   EXPECT_EQ(state.ReadyMask, 14);
-  EXPECT_EQ(Server(5).Current(), nullptr);
+  EXPECT_EQ(Server(5).OpenLinkClient(), nullptr);
 
   // The bystander's triggers still move nothing, and a send to port 5 goes nowhere, silently.
   events.clear();

@@ -305,8 +305,8 @@ TEST_P(LinkClientTest, OnlyTheNextNewcomerTakesTheLinkOfALeavingClient) {
   auto first = Connect();
   auto bystander = Connect();
   ServerConnection* const linkClient = connects[0];
-  EXPECT_EQ(server.Current(), linkClient);
-  EXPECT_TRUE(server.IsCurrent(linkClient));
+  EXPECT_EQ(server.OpenLinkClient(), linkClient);
+  EXPECT_TRUE(server.IsOpenLinkClient(linkClient));
   EXPECT_TRUE(server.IsLinkClient(linkClient));
   EXPECT_FALSE(server.IsLinkClient(connects[1]));
   EXPECT_FALSE(server.IsLinkClient(nullptr));
@@ -318,7 +318,7 @@ TEST_P(LinkClientTest, OnlyTheNextNewcomerTakesTheLinkOfALeavingClient) {
   };
   std::vector<AtDisconnect> atDisconnect;
   onDisconnect = [&](ServerConnection* c) {
-    atDisconnect.push_back({c, server.IsLinkClient(c), server.Current()});
+    atDisconnect.push_back({c, server.IsLinkClient(c), server.OpenLinkClient()});
   };
   switch (GetParam()) {
     case Leave::Close:
@@ -341,17 +341,17 @@ TEST_P(LinkClientTest, OnlyTheNextNewcomerTakesTheLinkOfALeavingClient) {
     EXPECT_TRUE(atDisconnect[0].linkClient);
     EXPECT_EQ(atDisconnect[0].current, nullptr);
   }
-  EXPECT_EQ(server.Current(), nullptr);
+  EXPECT_EQ(server.OpenLinkClient(), nullptr);
   EXPECT_FALSE(server.IsLinkClient(connects[1]));
 
   bystander->Write(Bytes({1, 2, 3}));
   auto newcomer = Connect();
   ServerConnection* const next = connects[2];
-  EXPECT_EQ(server.Current(), next);
+  EXPECT_EQ(server.OpenLinkClient(), next);
   EXPECT_TRUE(server.IsLinkClient(next));
   EXPECT_FALSE(server.IsLinkClient(connects[1]));
   auto later = Connect();
-  EXPECT_EQ(server.Current(), next);
+  EXPECT_EQ(server.OpenLinkClient(), next);
   EXPECT_FALSE(server.IsLinkClient(connects[3]));
 
   later->Write(Bytes({7, 8, 9}));
@@ -376,7 +376,7 @@ TEST_P(LinkClientTest, OnlyTheNextNewcomerTakesTheLinkOfALeavingClient) {
     EXPECT_EQ(reads[i].byte, static_cast<std::uint8_t>(10 + i)) << i;
   }
   ASSERT_TRUE(pump.Until([&] { return server.ConnectionCount() == 1; }));
-  EXPECT_EQ(server.Current(), next);
+  EXPECT_EQ(server.OpenLinkClient(), next);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWayOut, LinkClientTest,
@@ -397,12 +397,12 @@ INSTANTIATE_TEST_SUITE_P(EachWayOut, LinkClientTest,
 TEST_F(ServerSocketTest, AfterAStopTheFirstClientOfTheNextStartHasTheLink) {
   auto before = Connect();
   server.Stop();
-  EXPECT_EQ(server.Current(), nullptr);
+  EXPECT_EQ(server.OpenLinkClient(), nullptr);
   ASSERT_TRUE(before->WaitForClose());
   ASSERT_TRUE(server.Start(0));
   auto first = Connect();
   auto second = Connect();
-  EXPECT_EQ(server.Current(), connects[1]);
+  EXPECT_EQ(server.OpenLinkClient(), connects[1]);
   EXPECT_TRUE(server.IsLinkClient(connects[1]));
   EXPECT_FALSE(server.IsLinkClient(connects[2]));
 }
@@ -707,7 +707,7 @@ TEST_F(ServerSocketTest, AStrangerThatFloodsAndLeavesIsMetWhileTheLinkClientGoes
     EXPECT_EQ(reads[i].connection, connects[0]) << i;
     EXPECT_EQ(reads[i].byte, static_cast<std::uint8_t>(i)) << i;
   }
-  EXPECT_EQ(server.Current(), connects[0]);
+  EXPECT_EQ(server.OpenLinkClient(), connects[0]);
 }
 
 // Whatever clients send, the tool holds a bounded chunk at a time: 500 clients that each send

@@ -36,12 +36,12 @@ struct LinkSnapshot {
   std::array<ListenerInfo, 3> listeners;
 };
 
-class LinkSide {
+class LinkRoot {
  public:
-  LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place);
-  ~LinkSide();
-  LinkSide(const LinkSide&) = delete;
-  LinkSide& operator=(const LinkSide&) = delete;
+  LinkRoot(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place);
+  ~LinkRoot();
+  LinkRoot(const LinkRoot&) = delete;
+  LinkRoot& operator=(const LinkRoot&) = delete;
 
   // The operator's commands.
   void FormCreate();

@@ -1,4 +1,4 @@
-#include "LinkSide.h"
+#include "LinkRoot.h"
 
 #include "AfterRepliesEvents.h"
 #include "ErrorThrottle.h"
@@ -11,7 +11,7 @@
 // The protocol's status: everything goes on to the window, and the transfer's start and end also
 // to the observer, the start before the window hears of it (a load put in place there changes the
 // block total shown) and the end after.
-class LinkSide::ProtocolStatus : public StatusView {
+class LinkRoot::ProtocolStatus : public StatusView {
  public:
   ProtocolStatus(const ControllerState& state, LinkEvents& events, TransferObserver& transfer)
       : m_state(state), m_events(events), m_transfer(transfer) {}
@@ -33,7 +33,7 @@ class LinkSide::ProtocolStatus : public StatusView {
   TransferObserver& m_transfer;
 };
 
-LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place)
+LinkRoot::LinkRoot(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place)
     : m_loop(loop),
       m_state(state),
       m_batch(std::make_unique<SocketBatch>()),
@@ -72,7 +72,7 @@ LinkSide::LinkSide(LinkLoop& loop, ControllerState& state, LinkEvents& events, L
   }
 }
 
-LinkSide::~LinkSide() {
+LinkRoot::~LinkRoot() {
   // Reads still out are left to end on their own; nothing of theirs reaches this side any more.
   m_door.reset();
   // The listeners go down with their sockets, without reaching the handlers.
@@ -85,40 +85,40 @@ LinkSide::~LinkSide() {
   }
 }
 
-void LinkSide::FormCreate() {
+void LinkRoot::FormCreate() {
   m_errors->Guarded([this] { m_ports->FormCreate(); });
 }
 
-void LinkSide::FormCloseQuery() {
+void LinkRoot::FormCloseQuery() {
   m_errors->Guarded([this] { m_ports->ClosePass(); });
 }
 
-void LinkSide::ButOpenClick() {
+void LinkRoot::ButOpenClick() {
   m_errors->Guarded([this] { m_ports->StartPass(); });
 }
 
-void LinkSide::ButCloseClick() {
+void LinkRoot::ButCloseClick() {
   m_errors->Guarded([this] { m_ports->StopPass(); });
   m_errors->Guarded([this] { m_door->LinkMayBeGone(); });
 }
 
-void LinkSide::Load(const LoadRequest& request) { m_door->Load(request); }
+void LinkRoot::Load(const LoadRequest& request) { m_door->Load(request); }
 
-void LinkSide::SetFileSystem(std::shared_ptr<RomFileSystem> files) {
+void LinkRoot::SetFileSystem(std::shared_ptr<RomFileSystem> files) {
   m_door->SetFileSystem(std::move(files));
 }
 
-void LinkSide::ErrorTaken() { m_errors->Taken(); }
+void LinkRoot::ErrorTaken() { m_errors->Taken(); }
 
-std::array<ServerSocket*, 3> LinkSide::Servers() const {
+std::array<ServerSocket*, 3> LinkRoot::Servers() const {
   return {m_listeners[0].server.get(), m_listeners[1].server.get(), m_listeners[2].server.get()};
 }
 
-ListenerInfo LinkSide::Listener(std::size_t index) const {
+ListenerInfo LinkRoot::Listener(std::size_t index) const {
   const ServerSocket& server = *m_listeners.at(index).server;
   return {server.Active(), server.Port(), server.ConnectionCount(), server.OpenConnectionCount()};
 }
 
-LinkSnapshot LinkSide::Snapshot() const {
+LinkSnapshot LinkRoot::Snapshot() const {
   return {m_state, {Listener(0), Listener(1), Listener(2)}};
 }
