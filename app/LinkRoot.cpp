@@ -8,31 +8,6 @@
 #include "ServerSocket.h"
 #include "SocketBatch.h"
 
-// The protocol's status: everything goes on to the window, and the transfer's start and end also
-// to the observer, the start before the window hears of it (a load put in place there changes the
-// block total shown) and the end after.
-class LinkRoot::ProtocolStatus : public StatusView {
- public:
-  ProtocolStatus(const ControllerState& state, LinkEvents& events, TransferObserver& transfer)
-      : m_state(state), m_events(events), m_transfer(transfer) {}
-
-  void SetStatusText(std::string_view utf8) override { m_events.SetStatusText(utf8); }
-  void ShowTransferStep(TransferStep step, std::int32_t blocksSent,
-                        std::int32_t blockTotal) override {
-    if (step == TransferStep::HandshakeStarted) {
-      m_transfer.HandshakeStarting();
-      blockTotal = m_state.BlockTotal;
-    }
-    m_events.ShowTransferStep(step, blocksSent, blockTotal);
-    if (step == TransferStep::Finished) m_transfer.TransferFinished();
-  }
-
- private:
-  const ControllerState& m_state;
-  LinkEvents& m_events;
-  TransferObserver& m_transfer;
-};
-
 LinkRoot::LinkRoot(LinkLoop& loop, ControllerState& state, LinkEvents& events, ListenPlace place)
     : m_loop(loop),
       m_state(state),
@@ -51,8 +26,8 @@ LinkRoot::LinkRoot(LinkLoop& loop, ControllerState& state, LinkEvents& events, L
   m_ports->SetLoop(&m_loop);
   m_door = std::make_unique<LoadDoor>(m_loop, m_state, m_events, *m_errors,
                                       [this](std::uint8_t bit) { m_ports->MarkReady(bit); });
-  m_status = std::make_unique<ProtocolStatus>(m_state, m_events, *m_door);
-  m_protocol = std::make_unique<LvsLink>(m_state, *m_ports, *m_status);
+  m_protocol = std::make_unique<LvsLink>(m_state, *m_ports, m_events);
+  m_protocol->SetObserver(m_door.get());
   m_ports->SetLink(m_protocol.get());
 
   for (const Port& port : m_listeners) {

@@ -62,8 +62,6 @@ class LinkRoot {
   ControllerState& State() { return m_state; }
 
  private:
-  class ProtocolStatus;
-
   // A listener and the index of its port (0..2: ports 5..7) in PortLinks.
   struct Port {
     std::unique_ptr<ServerSocket> server;
@@ -82,6 +80,5 @@ class LinkRoot {
   std::array<Port, 3> m_listeners;
   std::unique_ptr<PortLinks> m_ports;
   std::unique_ptr<LoadDoor> m_door;
-  std::unique_ptr<ProtocolStatus> m_status;
   std::unique_ptr<LvsLink> m_protocol;
 };

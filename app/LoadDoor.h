@@ -16,21 +16,12 @@
 #include "LinkLoop.h"
 #include "LoadRequest.h"
 #include "OneImagePerTransfer.h"
+#include "TransferObserver.h"
 
 class ErrorThrottle;
 class ImageReader;
 class RomFileSystem;
 class RomLoader;
-
-// Hears the transfer's start and end as the protocol goes through them.
-class TransferObserver {
- public:
-  virtual ~TransferObserver() = default;
-  // A handshake begins (block 1 comes next), before the window is told.
-  virtual void HandshakeStarting() = 0;
-  // The last block has gone and its completion text has been shown.
-  virtual void TransferFinished() = 0;
-};
 
 class LoadDoor final : public TransferObserver {
  public:

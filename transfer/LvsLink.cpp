@@ -123,6 +123,8 @@ void LvsLink::Read_PU(std::uint8_t port) {
       sendStrobePair();
       // Every transfer the handshake starts begins at the image's first block.
       s.ImageOffset = 0;
+      // A load waiting for this moment comes in first: the total shown is that of its image.
+      if (m_observer != nullptr) m_observer->HandshakeStarting();
       m_status.ShowTransferStep(TransferStep::HandshakeStarted, 0, s.BlockTotal);
       s.LinkState = kLinkSecondReply;
       return;
@@ -177,6 +179,7 @@ void LvsLink::Read_PU(std::uint8_t port) {
       }
       m_status.SetStatusText(kTextFileSent);
       m_status.ShowTransferStep(TransferStep::Finished, s.BlocksSent, s.BlockTotal);
+      if (m_observer != nullptr) m_observer->TransferFinished();
       return;
     default:
       return;

@@ -10,6 +10,7 @@
 #include "ControllerState.h"
 #include "PortSink.h"
 #include "StatusView.h"
+#include "TransferObserver.h"
 
 // Shown in the status panel when the last block of the image has gone out.
 inline constexpr std::string_view kTextFileSent = "Файл отправлен.";
@@ -17,6 +18,9 @@ inline constexpr std::string_view kTextFileSent = "Файл отправлен."
 class LvsLink {
  public:
   LvsLink(ControllerState& state, PortSink& sink, StatusView& status);
+  // Told of each handshake's start (before the status view) and each transfer's end (after it);
+  // nullptr: nobody.
+  void SetObserver(TransferObserver* observer) { m_observer = observer; }
 
   // Sends the twelve-byte initialisation sequence and puts the handshake back to its first state.
   void InitLVS();
@@ -36,4 +40,5 @@ class LvsLink {
   ControllerState& m_state;
   PortSink& m_sink;
   StatusView& m_status;
+  TransferObserver* m_observer = nullptr;
 };
