@@ -17,16 +17,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,13 +35,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "DriverBasics.h"
+#include "SideProcess.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fail;
+using bench::failSystem;
+using bench::kTimeoutMs;
 
-constexpr int kTimeoutMs = 10000;
 constexpr int kStartTimeoutMs = 120000;
 constexpr std::int32_t kAcksPerFrame = 39;
 constexpr std::int32_t kFrameSize = 39;
@@ -52,80 +52,22 @@ constexpr std::size_t kImageSize = 48895;  // far more triggers than the probes 
 constexpr int kTriggersBeforeProbe = 3;
 constexpr int kQuietMs = 20;  // "quiet": well past any bound of the link client's reads
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-[[noreturn]] void failSystem(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
-
 void pause(int ms) {
   pollfd none{-1, 0, 0};
   ::poll(&none, 0, ms);
 }
 
-// The tool as a child with its standard input and output on pipes.
+// The tool's host as a child (the driver's Side), answering each command with a line.
 class Tool {
  public:
-  Tool(const std::string& program, const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) failSystem("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-    if (rc != 0) {
-      errno = rc;
-      m_pid = -1;
-      failSystem("cannot start " + program);
-    }
-  }
-  ~Tool() {
-    ::close(m_stdin);  // the host quits at the end of its input
-    ::close(m_stdout);
-    if (m_pid > 0) {
-      for (int waited = 0; waited < kTimeoutMs / 10; ++waited) {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-        pause(10);
-      }
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
+  Tool(const std::string& program, const std::vector<std::string>& arguments)
+      : m_side(program, arguments) {}
 
-  void say(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(m_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      failSystem("write to the tool");
-    }
-  }
+  void say(const std::string& line) { m_side.writeLine(line); }
   std::string readLine(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (const auto newline = m_pending.find('\n'); newline != std::string::npos) {
-        std::string line = m_pending.substr(0, newline);
-        m_pending.erase(0, newline + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{m_stdout, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) fail("the tool said nothing");
-      char buffer[512];
-      const ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
-      if (n <= 0) fail("the tool has gone");
-      m_pending.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string line = m_side.readLine(timeoutMs);
+    if (line.empty()) fail("the tool said nothing, or has gone");
+    return line;
   }
   // The figure of an "us=N" answer, in milliseconds.
   double answerMs() {
@@ -135,10 +77,7 @@ class Tool {
   }
 
  private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-  std::string m_pending;
+  bench::Side m_side;
 };
 
 // One blocking loopback connection of the loader.

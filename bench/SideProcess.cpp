@@ -54,6 +54,13 @@ Side::~Side() {
   if (m_pid > 0 && !waitExit(kTimeoutMs)) terminate();
 }
 
+void Side::writeLine(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(m_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    failSystem("write to " + std::to_string(m_pid));
+  }
+}
+
 void Side::closeInput() {
   if (m_stdin >= 0) ::close(m_stdin);
   m_stdin = -1;

@@ -16,6 +16,8 @@ class Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 
+  // One line to the side's standard input; fails when the side has gone.
+  void writeLine(const std::string& line);
   void closeInput();
 
   // Ends the side's process group with SIGTERM, and with SIGKILL if that is not enough; the group
