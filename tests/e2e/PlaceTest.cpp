@@ -25,14 +25,8 @@ class Place : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
 
-  void TearDown() override {
-    for (auto& process : m_processes) {
-      if (process->state() == QProcess::NotRunning) continue;
-      process->terminate();
-      if (!process->waitForFinished(kWaitMs)) process->kill();
-      process->waitForFinished(kWaitMs);
-    }
-  }
+  // Each tool still running is ended as ChildProcess ends one.
+  void TearDown() override { m_processes.clear(); }
 
   QString Write(const QString& name, const QByteArray& bytes) {
     const QString path = m_dir.filePath(name);

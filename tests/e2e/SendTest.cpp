@@ -48,14 +48,11 @@ class Send : public ::testing::Test {
     ASSERT_TRUE(QDir().mkdir(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
   }
 
+  // Each program still running is ended as ChildProcess ends one.
   void TearDown() override {
     m_loaders.clear();
-    for (auto& process : m_processes) {
-      if (process->state() == QProcess::NotRunning) continue;
-      process->terminate();
-      if (!process->waitForFinished(kWaitMs)) process->kill();
-      process->waitForFinished(kWaitMs);
-    }
+    m_processes.clear();
+    m_seen.clear();
   }
 
   QString Write(const QString& name, const QByteArray& bytes) {
@@ -325,8 +322,6 @@ TEST_F(Send, TwoSendsAtOnceGoOutOneAfterTheOtherEachWithItsOwnStatus) {
     EXPECT_TRUE(Seen(a).contains(QStringLiteral("a.rom: sent (12 blocks)\n")));
     EXPECT_TRUE(Seen(b).contains(QStringLiteral("b.rom: sent (8 blocks)\n")));
     TearDown();
-    m_processes.clear();
-    m_seen.clear();
   }
 }
 
@@ -357,8 +352,6 @@ TEST_F(Send, AnotherLoadTakingItsPlaceEndsItWithItsOwnStatus) {
       EXPECT_TRUE(Seen(send).contains(
           QStringLiteral("a.rom: another load took its place before it went out\n")));
       TearDown();
-      m_processes.clear();
-      m_seen.clear();
     }
   }
 }
