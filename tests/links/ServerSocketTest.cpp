@@ -176,11 +176,22 @@ TEST(ServerSocketAddressTest, ListensOnTheAddressGivenAndNoOther) {
     ServerSocket server{loop, batch};
     std::size_t connects = 0;
     server.SetConnectHandler([&](ServerConnection*) { ++connects; });
-    if (!server.Start(0, c.address)) {
-      // A system without IPv6 on its loopback has no such place.
-      ASSERT_TRUE(std::string(c.address).find(':') != std::string::npos) << server.StartFailure();
-      GTEST_SKIP() << server.StartFailure();
+    // The same port on the address that must refuse is held bound, not listening: ports are per
+    // address, so another test's listener there would otherwise answer the refused connect.
+    QTcpSocket held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (!server.Start(0, c.address)) {
+        // A system without IPv6 on its loopback has no such place.
+        ASSERT_TRUE(std::string(c.address).find(':') != std::string::npos) << server.StartFailure();
+        GTEST_SKIP() << server.StartFailure();
+      }
+      if (held.bind(QHostAddress(QString::fromLatin1(c.refused)), server.Port(),
+                    QAbstractSocket::DontShareAddress)) {
+        break;
+      }
+      server.Stop();
     }
+    ASSERT_EQ(held.state(), QAbstractSocket::BoundState) << held.errorString().toStdString();
     const auto outcome = [&](const char* address) {
       QTcpSocket client;
       client.connectToHost(QHostAddress(QString::fromLatin1(address)), server.Port());
